@@ -1,0 +1,39 @@
+#pragma once
+
+#include "app/AppDelegate.h"
+#include "bridge/KioskBridge.h"
+#include "platform/core/Application.h"
+
+#include <memory>
+
+// The title that ties the window scene to the delegate's window search, kiosk
+// configuration and closing of other windows.
+inline constexpr const char* primaryWindowTitle = "Ombrix Candidate";
+
+// The application structure: made once at start on the main thread; makes the page
+// bridge, wires every page handler to it and describes the single window scene.
+class OmbrixCandidate {
+public:
+    OmbrixCandidate();
+
+    AppDelegate& appDelegate() { return *appDelegate_; }
+    const std::shared_ptr<KioskBridge>& kioskBridge() const { return kioskBridge_; }
+
+    // One window titled primaryWindowTitle, scene "main", never restored, holding the
+    // web view host with the bridge. There is no Quit and no New command.
+    platform::WindowScene body() const;
+
+    static std::shared_ptr<KioskBridge> makeKioskBridge();
+    static void handleShutdownRequested(bool shutdown);
+    static void handleGetAppInfo(platform::Completion<JsonValue> answer);
+
+private:
+    // Session handlers whose services come with the exam session subsystem; each
+    // registers its page messages here once that service exists.
+    void registerStartSurveillance();
+    void registerCheckServerURL();
+    void registerSessionHandlers();
+
+    std::unique_ptr<AppDelegate> appDelegate_;
+    std::shared_ptr<KioskBridge> kioskBridge_;
+};

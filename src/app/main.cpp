@@ -1,0 +1,12 @@
+#include "app/OmbrixCandidate.h"
+#include "platform/glib/GLibEventLoop.h"
+#include "platform/gtk/GtkApplicationHost.h"
+
+// The process entry: no arguments, no environment of its own. The application runs on
+// the GLib main loop until it terminates.
+int main() {
+    platform::GLibEventLoop mainLoop;
+    platform::setMainEventLoop(&mainLoop);
+    OmbrixCandidate application;
+    return platform::runGtkApplication(application.appDelegate(), application.body());
+}

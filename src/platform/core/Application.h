@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// The application's lifecycle callbacks, as the platform application calls them.
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual void applicationDidFinishLaunching() = 0;
+    virtual void applicationWillTerminate() = 0;
+};
+
+// The application's single window scene: one window with this title, never restored,
+// whose content is made by makeContent when the window is created.
+struct WindowScene {
+    std::string title;
+    std::string identifier;
+    std::function<void()> makeContent;
+};
+
+// The running platform application.
+class Application {
+public:
+    virtual ~Application() = default;
+    // Asks the application to quit: after the current main-thread work, the delegate's
+    // applicationWillTerminate runs, then the process exits with status 0.
+    virtual void terminate() = 0;
+};
+
+void setSharedApplication(Application* application);
+Application& sharedApplication();
+
+}  // namespace platform

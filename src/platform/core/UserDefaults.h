@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// A persistent defaults domain: typed values (booleans, numbers, strings, arrays and
+// objects, as JSON) under string keys, kept in one JSON file. Every write is saved at
+// once (written to a temporary file, then renamed), so values persist after the program
+// ends. Safe from any thread.
+class UserDefaults {
+public:
+    explicit UserDefaults(std::filesystem::path file);
+
+    void setBool(const std::string& key, bool value);
+    void setValue(const std::string& key, const nlohmann::json& value);
+    void remove(const std::string& key);
+
+    std::optional<bool> boolForKey(const std::string& key) const;
+    std::optional<nlohmann::json> valueForKey(const std::string& key) const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // The application's own domain: <config dir>/<bundle identifier>/UserDefaults.json,
+    // the config dir being $XDG_CONFIG_HOME or ~/.config.
+    static UserDefaults& standard();
+    // Points the standard domain at another file (tests).
+    static void setStandardFile(const std::filesystem::path& file);
+    static std::filesystem::path standardFileFor(const std::string& bundleIdentifier);
+
+private:
+    nlohmann::json load() const;
+    void save(const nlohmann::json& values);
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/core/Log.h"
+#include "telemetry/tracing/TracerProvider.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// Owner of the application's trace pipeline and of the one tracer every component's
+// spans come from. Until an endpoint is configured the tracer records nothing.
+class OpenTelemetryManager {
+public:
+    static constexpr const char* instrumentationName = "ombrix-candidate";
+
+    // The one manager, made on first use (thread-safe) and kept until the process ends.
+    static OpenTelemetryManager& shared();
+
+    // The live pipeline's tracer, else the process-wide registered provider's (a no-op
+    // tracer before any pipeline and after shutdown).
+    std::shared_ptr<tracing::Tracer> tracer();
+
+    // "CFBundleShortVersionString" when it is a string, otherwise "unknown"; read anew each time.
+    static std::string serviceVersion();
+
+    // Points the pipeline at "https://" + host + ":" + port + path; builds a new pipeline
+    // only when that endpoint differs from the live one. Never fails towards the caller.
+    void configureEndpoint(const std::string& host, std::int64_t port, const std::string& path);
+
+    // Ends the pipeline: what its batch processor holds is exported once.
+    void shutdown();
+
+    std::optional<std::string> currentEndpointForTesting();
+
+private:
+    OpenTelemetryManager();
+
+    std::mutex lock_;  // guards tracerProvider_ and currentEndpoint_
+    std::shared_ptr<tracing::TracerProvider> tracerProvider_;
+    std::optional<std::string> currentEndpoint_;
+    platform::Logger logger_;
+};

@@ -1,0 +1,109 @@
+#include "app/OmbrixCandidate.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/UserDefaults.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class RecordingApplication final : public platform::Application {
+public:
+    void terminate() override { ++terminations; }
+    int terminations = 0;
+};
+
+class OmbrixCandidateTest : public testing::Test {
+protected:
+    OmbrixCandidateTest() { platform::setSharedApplication(&application); }
+    ~OmbrixCandidateTest() override { platform::setSharedApplication(nullptr); }
+
+    std::optional<std::string> query(KioskBridge& bridge, const std::string& message) {
+        std::optional<std::string> reply;
+        bool replied = false;
+        bridge.didReceiveScriptMessage(true, message, [&](std::optional<std::string> text) {
+            reply = std::move(text);
+            replied = true;
+        });
+        mainLoop.loop().runUntilIdle();
+        EXPECT_TRUE(replied);
+        return reply;
+    }
+
+    ScopedManualLoop mainLoop;
+    RecordingApplication application;
+};
+
+TEST_F(OmbrixCandidateTest, GetAppInfoAnswersExactlyFourKeys) {
+    TemporaryBundle bundle;
+    auto bridge = OmbrixCandidate::makeKioskBridge();
+    auto reply = query(*bridge, R"(["getAppInfo"])");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(JsonValue::parse(*reply), JsonValue::object({{"appPlatform", "macOS"},
+                                                           {"appPlatformId", "macos"},
+                                                           {"appVersion", "1.2.3"},
+                                                           {"minServerVersion", "4.5.6"}}));
+    EXPECT_EQ(query(*bridge, R"(["getAppInfo",1])"), std::nullopt);
+}
+
+TEST_F(OmbrixCandidateTest, GetAppInfoPassesInformationValuesOnAsStored) {
+    struct Case {
+        nlohmann::json info;
+        JsonValue version;
+        JsonValue minimum;
+    };
+    const Case cases[] = {
+        {nlohmann::json::object(), "0.0.0", "0.0.0"},
+        {{{"CFBundleShortVersionString", "2.0"}}, "2.0", "0.0.0"},
+        {{{"MinServerVersion", "3.1"}}, "0.0.0", "3.1"},
+        {{{"CFBundleShortVersionString", 5}, {"MinServerVersion", true}}, 5, true},
+    };
+    for (const auto& c : cases) {
+        TemporaryBundle bundle(c.info);
+        auto bridge = OmbrixCandidate::makeKioskBridge();
+        auto answer = JsonValue::parse(*query(*bridge, R"(["getAppInfo"])"));
+        EXPECT_EQ(answer.asObject().at("appVersion"), c.version) << c.info.dump();
+        EXPECT_EQ(answer.asObject().at("minServerVersion"), c.minimum) << c.info.dump();
+    }
+}
+
+TEST_F(OmbrixCandidateTest, OnlyShutdownRequestedWithTrueTerminates) {
+    TemporaryBundle bundle;
+    auto bridge = OmbrixCandidate::makeKioskBridge();
+    for (const char* message : {R"(["ShutdownRequested",false])", R"(["ShutdownRequested","true"])",
+                                R"(["ShutdownRequested",1])", R"(["ShutdownRequested"])"}) {
+        EXPECT_EQ(query(*bridge, message), std::nullopt);
+        EXPECT_EQ(application.terminations, 0) << message;
+    }
+    EXPECT_EQ(query(*bridge, R"(["ShutdownRequested",true])"), std::nullopt);
+    EXPECT_EQ(application.terminations, 1);
+}
+
+TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissingKeyManager) {
+    TemporaryBundle bundle;
+    platform::UserDefaults::standard().setBool("NSQuitAlwaysKeepsWindows", true);
+    platform::LogCapture log;
+    OmbrixCandidate application;
+
+    EXPECT_EQ(platform::UserDefaults(bundle.defaultsFile()).boolForKey("NSQuitAlwaysKeepsWindows"), false);
+    EXPECT_TRUE(log.contains(
+        "[OmbrixCandidate] error: EncryptionKeyManager init failed \u2014 getEncryptionKey/SessionChanged not registered"));
+    const auto& bridge = *application.kioskBridge();
+    EXPECT_TRUE(bridge.hasQueryHandler("getAppInfo"));
+    EXPECT_TRUE(bridge.hasNotificationHandler("ShutdownRequested"));
+    EXPECT_FALSE(bridge.hasQueryHandler("getEncryptionKey"));
+    EXPECT_FALSE(bridge.hasNotificationHandler("SessionChanged"));
+    EXPECT_EQ(application.appDelegate().monitoring().assessment(), &application.appDelegate().assessment());
+}
+
+TEST_F(OmbrixCandidateTest, SceneIsTheSingleMainWindowWithThePrimaryTitle) {
+    TemporaryBundle bundle;
+    OmbrixCandidate application;
+    auto scene = application.body();
+    EXPECT_EQ(scene.title, "Ombrix Candidate");
+    EXPECT_EQ(scene.identifier, "main");
+    EXPECT_TRUE(static_cast<bool>(scene.makeContent));
+}
+
+}  // namespace
