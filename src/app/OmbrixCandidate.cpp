@@ -60,7 +60,7 @@ void OmbrixCandidate::handleGetAppInfo(platform::Completion<JsonValue> answer) {
 }
 
 platform::WindowScene OmbrixCandidate::body() const {
-    return platform::WindowScene{primaryWindowTitle, "main", [bridge = kioskBridge_] { ContentView::make(bridge); }};
+    return platform::WindowScene{primaryWindowTitle, "main", [bridge = kioskBridge_] { return ContentView::make(bridge); }};
 }
 
 void OmbrixCandidate::registerStartSurveillance() {

@@ -1,7 +1,8 @@
 #include "webview/ContentView.h"
 
 namespace ContentView {
-void make(const std::shared_ptr<KioskBridge>&) {
+std::shared_ptr<platform::NativeView> make(const std::shared_ptr<KioskBridge>&) {
     // The window stays empty until the web view host is built.
+    return nullptr;
 }
 }  // namespace ContentView

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -13,12 +14,19 @@ public:
     virtual void applicationWillTerminate() = 0;
 };
 
+// A native view made by a platform backend (the web view, for instance) for a window's
+// content. The backend that made it knows what it holds; the system's code only passes it on.
+class NativeView {
+public:
+    virtual ~NativeView() = default;
+};
+
 // The application's single window scene: one window with this title, never restored,
-// whose content is made by makeContent when the window is created.
+// whose whole content is the view makeContent returns when the window is created.
 struct WindowScene {
     std::string title;
     std::string identifier;
-    std::function<void()> makeContent;
+    std::function<std::shared_ptr<NativeView>()> makeContent;
 };
 
 // The running platform application.

@@ -1,6 +1,7 @@
 #include "platform/gtk/GtkApplicationHost.h"
 
 #include "platform/core/EventLoop.h"
+#include "platform/gtk/GtkNativeView.h"
 
 #include <gtk/gtk.h>
 
@@ -38,7 +39,11 @@ int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene) {
     gtk_window_set_title(GTK_WINDOW(window), scene.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window), scene.identifier.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
-    if (scene.makeContent) scene.makeContent();
+    // The content view's backend made a GTK widget; it fills the whole window.
+    std::shared_ptr<NativeView> content = scene.makeContent ? scene.makeContent() : nullptr;
+    if (auto* widget = dynamic_cast<GtkNativeView*>(content.get())) {
+        gtk_container_add(GTK_CONTAINER(window), widget->widget());
+    }
     gtk_widget_show_all(window);
 
     delegate.applicationDidFinishLaunching();

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/core/Async.h"
+#include "platform/core/EventLoop.h"
+#include "platform/core/Result.h"
+#include "platform/core/Url.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    Url url;
+    HttpHeaders headers;  // sent in this order
+    std::string body;
+    // Whole-request deadline: the request fails with the time-out URL error when the
+    // answer has not been read completely by then.
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+
+struct HttpResponse {
+    int statusCode = 0;
+    HttpHeaders headers;
+    std::string body;  // read whole
+    Url url;
+};
+
+struct HttpClientOptions {
+    // Extra trust anchors (PEM file) besides the system's; for tests with their own CA.
+    std::optional<std::filesystem::path> additionalTrustAnchors;
+};
+
+// An HTTP client: no cookie jar, no cache, nothing written to disk, and no redirect ever
+// followed (a 3xx answer is returned as it is). Failures are URL errors (domain
+// "NSURLErrorDomain"). The completion runs once, on a thread of the client's own,
+// never on the main thread. Cancelling the token cancels the request under way
+// (NSURLErrorCancelled, -999).
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    virtual void send(HttpRequest request, CancellationToken cancellation,
+                      Completion<Result<HttpResponse>> completion) = 0;
+};
+
+// The Linux backend (libsoup 3).
+std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options = {});
+
+}  // namespace platform
