@@ -51,6 +51,17 @@ void RecordingHttpClient::answer(std::size_t index, int status) {
     answer(index, platform::HttpResponse{.statusCode = status, .headers = {}, .body = {}, .url = requests().at(index).url});
 }
 
+void RecordingHttpClient::releaseReplies(int status) {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        status_ = status;
+        count = held_.size();
+    }
+    for (std::size_t index = 0; index < count; ++index) answer(index, status);
+}
+
 std::vector<platform::HttpRequest> RecordingHttpClient::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

@@ -27,6 +27,8 @@ public:
     // Answers a held request (numbered from 0 in the order they were sent).
     void answer(std::size_t index, platform::Result<platform::HttpResponse> result);
     void answer(std::size_t index, int status);
+    // Answers every held request with the status, and later ones at once.
+    void releaseReplies(int status);
 
     std::vector<platform::HttpRequest> requests() const;
     std::size_t requestCount() const;
