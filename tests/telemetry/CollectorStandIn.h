@@ -1,64 +1,43 @@
 #pragma once
 
-#include "platform/core/HttpClient.h"
-#include "telemetry/proto/trace_export.pb.h"
+#include "support/TestCertificates.h"
+#include "support/TestHttpServer.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-// An OTLP collector for tests: an HTTPS server on 127.0.0.1 (port chosen by the system)
-// with a self-signed certificate, running its own GLib main context on a thread of its
-// own. It decodes every request it receives (gunzip, then protobuf) and answers with
-// the status set, optionally after a delay.
+// An OTLP collector for tests: an HTTPS server on 127.0.0.1 with a certificate of its
+// own, made afresh, that the test's client trusts through certificateFile(). It answers
+// 200, or the failure status for as many requests as asked, or stalls the answer until
+// the client gives up.
 class CollectorStandIn {
 public:
-    struct Received {
-        std::string method;
-        std::string path;
-        platform::HttpHeaders headers;
-        std::optional<ombrix::otlp::ExportTraceServiceRequest> request;  // absent when undecodable
-    };
-
     CollectorStandIn();
-    ~CollectorStandIn();
-    CollectorStandIn(const CollectorStandIn&) = delete;
-    CollectorStandIn& operator=(const CollectorStandIn&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // The certificate as a PEM file, for the client's extra trust anchors.
-    const std::filesystem::path& certificateFile() const { return certificateFile_; }
+    const std::filesystem::path& certificateFile() const { return certificateFile_.path(); }
 
-    void setStatus(int status);
-    void setReplyDelay(std::chrono::milliseconds delay);
+    // The next count requests are answered with the status, later ones with 200 again.
+    void failNextRequests(int count, int status);
+    void setStalling(bool stalling) { stalling_ = stalling; }
 
-    std::vector<Received> received() const;
-    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // The span names of every request received so far, request after request.
+    std::vector<TestHttpServer::Request> requests() const { return server_.requests(); }
+    bool waitForRequests(std::size_t count) const;
+    // The span names of each request received so far, decoded as a collector does.
     std::vector<std::vector<std::string>> spanNamesPerRequest() const;
 
-    struct Server;
-
 private:
-    friend struct Server;
-    void record(Received received);
-
-    std::filesystem::path directory_;
-    std::filesystem::path certificateFile_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    int status_ = 200;
-    std::chrono::milliseconds delay_{0};
-    std::vector<Received> received_;
+    TestCertificate certificate_;
+    TemporaryPemFile certificateFile_;
+    std::mutex mutex_;
+    int failuresLeft_ = 0;
+    int failureStatus_ = 500;
+    std::atomic<bool> stalling_{false};
+    TestHttpServer server_;
+    std::uint16_t port_;
 };

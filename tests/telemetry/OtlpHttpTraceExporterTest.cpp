@@ -93,27 +93,41 @@ TEST_F(OtlpHttpTraceExporterTest, WhenCompressionFailsTheBodyGoesPlainWithoutCon
     EXPECT_EQ(spanNames(decoded), Names{"A"});
 }
 
+platform::HttpResponse responseWithStatus(int status) {
+    return platform::HttpResponse{.statusCode = status, .headers = {}, .body = {}, .url = collectorUrl()};
+}
+
+struct FailedReply {
+    const char* name;
+    platform::Result<platform::HttpResponse> reply;
+};
+void PrintTo(const FailedReply& failed, std::ostream* out) { *out << failed.name; }
+
 // Every kind of failed reply puts the request's spans back, in front of newer ones.
-class FailedReplyTest : public OtlpHttpTraceExporterTest,
-                        public testing::WithParamInterface<platform::Result<platform::HttpResponse>> {};
+class FailedReplyTest : public OtlpHttpTraceExporterTest, public testing::WithParamInterface<FailedReply> {};
 
 TEST_P(FailedReplyTest, SpansOfFailedRequestsTravelWithTheNextRequestOldestFirst) {
     client->holdReplies();
     auto exporter = makeExporter(settingsWithTimeout(5s));
-    auto exportAnswering = [&](std::initializer_list<const char*> names, std::optional<platform::Result<platform::HttpResponse>> reply) {
+    // Exports one batch; the request is answered with the reply, or with 200 when there is none.
+    auto exportAnswering = [&](std::initializer_list<const char*> names,
+                               std::optional<platform::Result<platform::HttpResponse>> reply) {
         const auto index = client->requestCount();
         std::thread answerer([&] {
             client->waitForRequests(index + 1);
-            if (reply) client->answer(index, *reply);
-            else client->answer(index, 200);
+            if (reply) {
+                client->answer(index, *reply);
+            } else {
+                client->answer(index, 200);
+            }
         });
         const auto result = exporter->exportSpans(spans(names), 30s);
         answerer.join();
         return result;
     };
 
-    EXPECT_EQ(exportAnswering({"A"}, GetParam()), ExportResult::Failure);
-    EXPECT_EQ(exportAnswering({"B", "C"}, GetParam()), ExportResult::Failure);
+    EXPECT_EQ(exportAnswering({"A"}, GetParam().reply), ExportResult::Failure);
+    EXPECT_EQ(exportAnswering({"B", "C"}, GetParam().reply), ExportResult::Failure);
     EXPECT_EQ(exportAnswering({"D"}, std::nullopt), ExportResult::Success);
     EXPECT_EQ(exportAnswering({"E"}, std::nullopt), ExportResult::Success);
 
@@ -124,17 +138,15 @@ TEST_P(FailedReplyTest, SpansOfFailedRequestsTravelWithTheNextRequestOldestFirst
     EXPECT_EQ(exporter->pendingSpanCount(), 0u);
 }
 
-platform::HttpResponse responseWithStatus(int status) {
-    return platform::HttpResponse{.statusCode = status, .headers = {}, .body = {}, .url = collectorUrl()};
-}
-
-INSTANTIATE_TEST_SUITE_P(Replies, FailedReplyTest,
-                         testing::Values(platform::Result<platform::HttpResponse>(responseWithStatus(500)),
-                                         platform::Result<platform::HttpResponse>(responseWithStatus(404)),
-                                         platform::Result<platform::HttpResponse>(responseWithStatus(302)),
-                                         platform::Result<platform::HttpResponse>(responseWithStatus(199)),
-                                         platform::Result<platform::HttpResponse>(
-                                             platform::Error("NSURLErrorDomain", -1004, "Could not connect to the server."))));
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailedReplyTest,
+    testing::Values(FailedReply{"Status500", responseWithStatus(500)},
+                    FailedReply{"Status404", responseWithStatus(404)},
+                    FailedReply{"Redirect302", responseWithStatus(302)},
+                    FailedReply{"Status199", responseWithStatus(199)},
+                    FailedReply{"TransportError",
+                                platform::Error("NSURLErrorDomain", -1004, "Could not connect to the server.")}),
+    [](const testing::TestParamInfo<FailedReply>& info) { return std::string(info.param.name); });
 
 TEST_F(OtlpHttpTraceExporterTest, AReplyAfterTheWaitDecidesAloneWhetherTheSpansGoAgain) {
     client->holdReplies();

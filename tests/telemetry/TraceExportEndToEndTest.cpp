@@ -29,11 +29,12 @@ std::shared_ptr<platform::HttpClient> clientTrusting(const CollectorStandIn& col
 
 class TraceExportEndToEndTest : public testing::Test {
 protected:
-    void usePipelines(std::chrono::milliseconds scheduleDelay, std::chrono::milliseconds exportTimeout = 5s) {
+    // Pipelines built from now on trust the collector's certificate (the first collector's by default).
+    void usePipelines(std::chrono::milliseconds scheduleDelay, const CollectorStandIn* trusted = nullptr) {
         TracePipelineSettings settings;
-        settings.makeHttpClient = [this] { return clientTrusting(collector); };
+        settings.makeHttpClient = [target = trusted ? trusted : &collector] { return clientTrusting(*target); };
         settings.batch.scheduleDelay = scheduleDelay;
-        settings.exporter.timeout = exportTimeout;
+        settings.exporter.timeout = 5s;
         settings.exporter.extraHeaders = platform::HttpHeaders{};
         manager().setPipelineSettings(std::move(settings));
     }
@@ -55,15 +56,17 @@ TEST_F(TraceExportEndToEndTest, CollectorReceivesAGzippedExportRequestWithTheHea
     endSpan(span);
     manager().shutdown();
 
-    ASSERT_EQ(collector.received().size(), 1u);
-    const auto received = collector.received()[0];
+    ASSERT_EQ(collector.requests().size(), 1u);
+    const auto received = collector.requests()[0];
     EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.scheme, "https");
     EXPECT_EQ(received.path, tracesPath);
-    EXPECT_EQ(headerValue(received.headers, "Content-Type"), "application/x-protobuf");
-    EXPECT_EQ(headerValue(received.headers, "Content-Encoding"), "gzip");
-    EXPECT_EQ(headerValue(received.headers, "User-Agent"), "OmbrixCandidate-OTLP-Exporter/0.20.0");
-    ASSERT_TRUE(received.request.has_value());
-    const auto& resourceSpans = received.request->resource_spans(0);
+    EXPECT_EQ(received.header("Content-Type"), "application/x-protobuf");
+    EXPECT_EQ(received.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(received.header("User-Agent"), "OmbrixCandidate-OTLP-Exporter/0.20.0");
+    const auto decoded = decodeExportRequest(received.headers, received.body);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& resourceSpans = decoded->resource_spans(0);
     EXPECT_EQ(resourceSpans.resource().attributes_size(), 5);
     EXPECT_EQ(resourceSpans.scope_spans(0).scope().name(), "ombrix-candidate");
     EXPECT_EQ(resourceSpans.scope_spans(0).scope().version(), "1.2.3");
@@ -76,19 +79,18 @@ TEST_F(TraceExportEndToEndTest, CollectorReceivesAGzippedExportRequestWithTheHea
     // Shut down: nothing more is recorded or sent.
     endSpan(startSpan("After.Shutdown"));
     manager().shutdown();
-    EXPECT_EQ(collector.received().size(), 1u);
+    EXPECT_EQ(collector.requests().size(), 1u);
 }
 
 TEST_F(TraceExportEndToEndTest, WhileTheCollectorAnswers500EveryRequestCarriesAllEarlierSpansAgain) {
     usePipelines(20ms);
-    collector.setStatus(500);
+    collector.failNextRequests(3, 500);
     configure(collector);
     for (const char* name : {"A", "B", "C"}) {
-        const auto before = collector.received().size();
+        const auto before = collector.requests().size();
         endSpan(startSpan(name));
         ASSERT_TRUE(collector.waitForRequests(before + 1));
     }
-    collector.setStatus(200);
     endSpan(startSpan("D"));
     ASSERT_TRUE(collector.waitForRequests(4));
     manager().shutdown();
@@ -102,17 +104,19 @@ TEST_F(TraceExportEndToEndTest, AnotherEndpointDrainsTheOldCollectorFirst) {
     configure(collector);
     endSpan(startSpan("Old.0"));
     endSpan(startSpan("Old.1"));
+    usePipelines(60s, &second);
     configure(second);
     EXPECT_EQ(collector.spanNamesPerRequest(), (NamesPerRequest{{"Old.0", "Old.1"}}));
-    EXPECT_TRUE(second.received().empty());
+    EXPECT_TRUE(second.requests().empty());
     endSpan(startSpan("New.0"));
     manager().shutdown();
     EXPECT_EQ(second.spanNamesPerRequest(), (NamesPerRequest{{"New.0"}}));
-    EXPECT_EQ(collector.received().size(), 1u);
+    EXPECT_EQ(collector.requests().size(), 1u);
 }
 
 // The exporter on its own: a reply that misses the time-out is a failed batch, and a
-// late failure (here the request's own time-out) puts its spans back for the next request.
+// late failure (here the end of the request's own time-out) puts its spans back for the
+// next request.
 TEST_F(TraceExportEndToEndTest, ALateFailedReplySendsTheSpansAgain) {
     auto url = platform::Url::parse("https://127.0.0.1:" + std::to_string(collector.port()) + tracesPath);
     ASSERT_TRUE(url.has_value());
@@ -127,13 +131,13 @@ TEST_F(TraceExportEndToEndTest, ALateFailedReplySendsTheSpansAgain) {
         return std::vector<tracing::SpanData>{data};
     };
 
-    collector.setReplyDelay(2s);
+    collector.setStalling(true);
     EXPECT_EQ(exporter.exportSpans(span("A"), 30s), telemetry::ExportResult::Failure);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (exporter.pendingSpanCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(exporter.pendingSpanCount(), 1u);
 
-    collector.setReplyDelay(0ms);
+    collector.setStalling(false);
     EXPECT_EQ(exporter.exportSpans(span("B"), 30s), telemetry::ExportResult::Success);
     EXPECT_EQ(collector.spanNamesPerRequest(), (NamesPerRequest{{"A"}, {"A", "B"}}));
     EXPECT_EQ(exporter.pendingSpanCount(), 0u);
@@ -150,7 +154,7 @@ TEST_F(TraceExportEndToEndTest, AnUntrustedCollectorIsAnOrdinaryExportFailure) {
     data.name = "A";
     EXPECT_EQ(exporter.exportSpans({data}, 30s), telemetry::ExportResult::Failure);
     EXPECT_EQ(exporter.pendingSpanCount(), 1u);
-    EXPECT_TRUE(collector.received().empty());
+    EXPECT_TRUE(collector.requests().empty());
 }
 
 }  // namespace
