@@ -2,6 +2,8 @@
 
 #include "telemetry/proto/trace_export.pb.h"
 
+#include <google/protobuf/arena.h>
+
 namespace telemetry {
 
 namespace {
@@ -59,7 +61,12 @@ void encodeSpan(const tracing::SpanData& span, ombrix::otlp::Span& target) {
 }  // namespace
 
 std::string encodeExportTraceRequest(const tracing::Resource& resource, const std::vector<tracing::SpanData>& spans) {
-    ombrix::otlp::ExportTraceServiceRequest request;
+    // One arena for the whole message tree: a batch has thousands of small parts.
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 64 * 1024;
+    options.max_block_size = 1024 * 1024;
+    google::protobuf::Arena arena(options);
+    auto& request = *google::protobuf::Arena::CreateMessage<ombrix::otlp::ExportTraceServiceRequest>(&arena);
     auto* resourceSpans = request.add_resource_spans();
     encodeAttributes(resource.attributes, *resourceSpans->mutable_resource()->mutable_attributes());
 
