@@ -1,6 +1,10 @@
 #include "telemetry/OpenTelemetryManager.h"
 
 #include "platform/core/Bundle.h"
+#include "telemetry/OpenTelemetryManagerError.h"
+#include "telemetry/TelemetryResource.h"
+#include "telemetry/export/BatchSpanProcessor.h"
+#include "telemetry/export/OtlpHttpTraceExporter.h"
 
 OpenTelemetryManager::OpenTelemetryManager()
     : logger_(platform::Bundle::main()->bundleIdentifier(), "OpenTelemetryManager") {}
@@ -23,8 +27,41 @@ std::string OpenTelemetryManager::serviceVersion() {
     return "unknown";
 }
 
-void OpenTelemetryManager::configureEndpoint(const std::string&, std::int64_t, const std::string&) {
-    // The export pipeline is not built yet: spans keep going to the registered provider.
+void OpenTelemetryManager::configureEndpoint(const std::string& host, std::int64_t port, const std::string& path) {
+    // The host goes in as given: an IPv6 literal without brackets makes no URL and so no pipeline.
+    const std::string endpoint = "https://" + host + ":" + std::to_string(port) + path;
+    std::lock_guard lock(lock_);
+    if (currentEndpoint_ == endpoint) return;
+    if (auto error = createProviders(endpoint)) {
+        logger_.error("Failed to create OTLP providers: " + error->localizedDescription());
+        return;
+    }
+    currentEndpoint_ = endpoint;
+}
+
+std::optional<platform::Error> OpenTelemetryManager::createProviders(const std::string& endpoint) {
+    // The old pipeline goes first, whatever follows: its queued spans go to the old
+    // endpoint. The endpoint is forgotten with it, so that after a failed build a later
+    // request for that same endpoint builds again instead of matching a dead pipeline.
+    if (tracerProvider_) {
+        tracerProvider_->shutdown();
+        tracerProvider_.reset();
+    }
+    currentEndpoint_.reset();
+
+    auto url = platform::Url::parse(endpoint);
+    if (!url) return OpenTelemetryManagerError::invalidEndpoint(endpoint);
+
+    auto client = pipelineSettings_.makeHttpClient ? pipelineSettings_.makeHttpClient() : platform::makeHttpClient();
+    auto resource = makeTelemetryResource(serviceVersion());
+    auto exporter =
+        std::make_shared<telemetry::OtlpHttpTraceExporter>(*url, resource, std::move(client), pipelineSettings_.exporter);
+    auto processor = std::make_shared<telemetry::BatchSpanProcessor>(std::move(exporter), pipelineSettings_.batch);
+    auto provider = std::make_shared<tracing::SdkTracerProvider>(std::move(resource), std::move(processor));
+
+    tracing::setGlobalTracerProvider(provider);
+    tracerProvider_ = std::move(provider);
+    return std::nullopt;
 }
 
 void OpenTelemetryManager::shutdown() {
@@ -32,6 +69,11 @@ void OpenTelemetryManager::shutdown() {
     if (tracerProvider_) tracerProvider_->shutdown();
     tracerProvider_.reset();
     currentEndpoint_.reset();
+}
+
+void OpenTelemetryManager::setPipelineSettings(TracePipelineSettings settings) {
+    std::lock_guard lock(lock_);
+    pipelineSettings_ = std::move(settings);
 }
 
 std::optional<std::string> OpenTelemetryManager::currentEndpointForTesting() {

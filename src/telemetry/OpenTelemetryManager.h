@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/core/Error.h"
 #include "platform/core/Log.h"
+#include "telemetry/TracePipelineSettings.h"
 #include "telemetry/tracing/TracerProvider.h"
 
 #include <cstdint>
@@ -26,19 +28,30 @@ public:
     static std::string serviceVersion();
 
     // Points the pipeline at "https://" + host + ":" + port + path; builds a new pipeline
-    // only when that endpoint differs from the live one. Never fails towards the caller.
+    // only when that endpoint differs from the live one. Never fails towards the caller:
+    // a failed build is logged and leaves no pipeline live.
     void configureEndpoint(const std::string& host, std::int64_t port, const std::string& path);
 
     // Ends the pipeline: what its batch processor holds is exported once.
     void shutdown();
+
+    // What pipelines built from now on are made of.
+    void setPipelineSettings(TracePipelineSettings settings);
 
     std::optional<std::string> currentEndpointForTesting();
 
 private:
     OpenTelemetryManager();
 
-    std::mutex lock_;  // guards tracerProvider_ and currentEndpoint_
+    // Shuts the live pipeline down, then builds, registers and keeps one for the endpoint.
+    // Called with lock_ held.
+    std::optional<platform::Error> createProviders(const std::string& endpoint);
+
+    // Holding it across a rebuild or shutdown makes every tracer() wait meanwhile; nothing
+    // the pipeline's own threads do takes it.
+    std::mutex lock_;  // guards tracerProvider_, currentEndpoint_ and pipelineSettings_
     std::shared_ptr<tracing::TracerProvider> tracerProvider_;
     std::optional<std::string> currentEndpoint_;
+    TracePipelineSettings pipelineSettings_;
     platform::Logger logger_;
 };

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "telemetry/tracing/TracerProvider.h"
+
+#include <string>
+
+// The resource of every trace pipeline: exactly "service.name", "service.version",
+// "service.namespace", "service.instance.id" and "deployment.environment".
+tracing::Resource makeTelemetryResource(const std::string& serviceVersion);
+
+// The machine's host name, as "service.instance.id" names it.
+std::string telemetryInstanceId();

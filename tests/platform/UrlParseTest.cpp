@@ -1,0 +1,71 @@
+#include "platform/core/Url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Expected {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<std::int64_t> port;
+    std::string path;
+};
+
+TEST(UrlParseTest, PartsAreTakenAsWrittenExceptTheDecodedPath) {
+    struct Case {
+        const char* text;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"https://exam.example.org/screenshot/1.png", {"https", "exam.example.org", std::nullopt, "/screenshot/1.png"}},
+        {"HTTPS://Exam.Example.ORG/A", {"HTTPS", "Exam.Example.ORG", std::nullopt, "/A"}},
+        {"https://Host:443/x", {"https", "Host", 443, "/x"}},
+        {"http://h:80/", {"http", "h", 80, "/"}},
+        {"http://h:0/", {"http", "h", 0, "/"}},
+        {"http://h:/x", {"http", "h", std::nullopt, "/x"}},
+        {"http://h", {"http", "h", std::nullopt, ""}},
+        {"http://[::1]:8080/p", {"http", "::1", 8080, "/p"}},
+        {"http://user:pw@h/x", {"http", "h", std::nullopt, "/x"}},
+        {"http://h/a%2Fb%20c", {"http", "h", std::nullopt, "/a/b c"}},
+        {"http://h/screenshot/../admin", {"http", "h", std::nullopt, "/admin"}},
+        {"http://h/screenshot/%2e%2e/admin", {"http", "h", std::nullopt, "/admin"}},
+        {"http://h/x?q=%00#f%C3", {"http", "h", std::nullopt, "/x"}},
+        {"ombrix-res:https://host/x", {"ombrix-res", std::nullopt, std::nullopt, "https://host/x"}},
+        {"file:///tmp/landing-page.html", {"file", std::nullopt, std::nullopt, "/tmp/landing-page.html"}},
+        {"http:/x", {"http", std::nullopt, std::nullopt, "/x"}},
+        {"about:blank", {"about", std::nullopt, std::nullopt, "blank"}},
+    };
+    for (const auto& c : cases) {
+        auto url = platform::Url::parse(c.text);
+        ASSERT_TRUE(url.has_value()) << c.text;
+        EXPECT_EQ(url->absoluteString(), c.text);
+        EXPECT_EQ(url->scheme(), c.expected.scheme) << c.text;
+        EXPECT_EQ(url->host(), c.expected.host) << c.text;
+        EXPECT_EQ(url->port(), c.expected.port) << c.text;
+        EXPECT_EQ(url->path(), c.expected.path) << c.text;
+    }
+}
+
+TEST(UrlParseTest, RelativeAndMalformedTextDoesNotParse) {
+    const char* cases[] = {
+        "",
+        "/screenshot/1.png",
+        "screenshot/1.png",
+        "//host/x",
+        "http://h/a b",
+        "http://h/\xC3\xA4",
+        "http://h/x\n",
+        "http://h/%zz",
+        "http://h/x?q=%zz",
+        "http://h/%00",
+        "http://h:99999/x",
+        "http://h:12ab/x",
+        "1http://h/",
+    };
+    for (const char* text : cases) EXPECT_FALSE(platform::Url::parse(text).has_value()) << text;
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "CollectorStandIn.h"
+
+#include "ExportRequestDecoding.h"
+
+CollectorStandIn::CollectorStandIn()
+    : certificate_(makeTestCertificate(CertificateRequest{})),
+      certificateFile_(certificate_),
+      server_([this](const TestHttpServer::Request&) {
+          std::lock_guard lock(mutex_);
+          int status = 200;
+          if (failuresLeft_ > 0) {
+              --failuresLeft_;
+              status = failureStatus_;
+          }
+          return TestHttpServer::Reply{status, {}, {}, stalling_.load()};
+      }),
+      port_(server_.listenHttps(certificate_)) {}
+
+void CollectorStandIn::failNextRequests(int count, int status) {
+    std::lock_guard lock(mutex_);
+    failuresLeft_ = count;
+    failureStatus_ = status;
+}
+
+bool CollectorStandIn::waitForRequests(std::size_t count) const {
+    return server_.waitFor([&] { return server_.requestCount() >= count; });
+}
+
+std::vector<std::vector<std::string>> CollectorStandIn::spanNamesPerRequest() const {
+    std::vector<std::vector<std::string>> names;
+    for (const auto& request : server_.requests()) {
+        auto decoded = decodeExportRequest(request.headers, request.body);
+        names.push_back(decoded ? spanNames(*decoded) : std::vector<std::string>{"<undecodable>"});
+    }
+    return names;
+}

@@ -1,0 +1,230 @@
+#include "telemetry/OpenTelemetryManager.h"
+#include "telemetry/SpanHelpers.h"
+#include "telemetry/TelemetryEndpoint.h"
+#include "telemetry/TelemetryResource.h"
+
+#include "ExportRequestDecoding.h"
+#include "RecordingHttpClient.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+constexpr const char* tracesPath = "/telemetry/v1/traces";
+
+OpenTelemetryManager& manager() { return OpenTelemetryManager::shared(); }
+
+// The shared manager building its pipelines on recording clients, with short delays.
+class OpenTelemetryManagerTest : public testing::Test {
+protected:
+    void SetUp() override { useRecordingPipelines(20ms); }
+    // Pipelines built from now on send to a new recording client each.
+    void useRecordingPipelines(std::chrono::milliseconds scheduleDelay) {
+        TracePipelineSettings settings;
+        settings.makeHttpClient = [this] {
+            auto client = std::make_shared<RecordingHttpClient>();
+            std::lock_guard lock(mutex_);
+            clients_.push_back(client);
+            return client;
+        };
+        settings.batch.scheduleDelay = scheduleDelay;
+        settings.exporter.timeout = 2s;
+        settings.exporter.extraHeaders = platform::HttpHeaders{};
+        manager().setPipelineSettings(std::move(settings));
+    }
+    void TearDown() override {
+        manager().shutdown();
+        manager().setPipelineSettings({});
+        tracing::setGlobalTracerProvider(nullptr);
+    }
+
+    std::vector<std::shared_ptr<RecordingHttpClient>> clients() {
+        std::lock_guard lock(mutex_);
+        return clients_;
+    }
+    std::shared_ptr<RecordingHttpClient> client(std::size_t index) { return clients().at(index); }
+    static void endSpanNamed(const std::string& name) { endSpan(startSpan(name)); }
+    // The span names of every request the client received, in order.
+    static Names sentSpanNames(const RecordingHttpClient& client) {
+        Names names;
+        for (const auto& request : client.requests()) {
+            auto decoded = decodeExportRequest(request);
+            if (!decoded) return {"<undecodable>"};
+            for (auto& name : spanNames(*decoded)) names.push_back(name);
+        }
+        return names;
+    }
+
+    TemporaryBundle bundle;
+    platform::LogCapture log;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<RecordingHttpClient>> clients_;
+};
+
+TEST_F(OpenTelemetryManagerTest, BeforeAnyEndpointSpansRecordNothingAndNoPipelineIsBuilt) {
+    auto span = startSpan("KioskBridge.Query", {{"kiosk.query.type", "getAppInfo"}});
+    EXPECT_FALSE(span->isRecording());
+    endSpan(span);
+    EXPECT_TRUE(clients().empty());
+    EXPECT_FALSE(manager().currentEndpointForTesting().has_value());
+}
+
+TEST_F(OpenTelemetryManagerTest, SameEndpointTwiceBuildsOnePipeline) {
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    EXPECT_EQ(clients().size(), 1u);
+    EXPECT_EQ(manager().currentEndpointForTesting(), "https://exam.test:443/telemetry/v1/traces");
+
+    endSpanNamed("A.One");
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+    EXPECT_EQ(client(0)->requests()[0].url.absoluteString(), "https://exam.test:443/telemetry/v1/traces");
+    EXPECT_EQ(sentSpanNames(*client(0)), Names{"A.One"});
+}
+
+TEST_F(OpenTelemetryManagerTest, ExportedSpansCarryTheResourceScopeStatusAndErrorAttributes) {
+    manager().configureEndpoint("exam.test", 8443, tracesPath);
+    endSpanNamed("A.Plain");
+    auto failed = startSpan("A.Failed", {{"kiosk.query.type", "checkServerURL"}});
+    recordError(failed, platform::Error("NSURLErrorDomain", -1001, "The request timed out."), "kiosk");
+    endSpan(failed);
+    manager().shutdown();
+
+    ASSERT_EQ(client(0)->requestCount(), 1u);
+    auto request = decodeExportRequest(client(0)->requests()[0]);
+    ASSERT_TRUE(request.has_value());
+    const auto& resourceSpans = request->resource_spans(0);
+    std::map<std::string, std::string> resource;
+    for (const auto& pair : resourceSpans.resource().attributes()) resource[pair.key()] = pair.value().string_value();
+    EXPECT_EQ(resource, (std::map<std::string, std::string>{{"service.name", "ombrix-candidate"},
+                                                            {"service.version", "1.2.3"},
+                                                            {"service.namespace", "ombrix"},
+                                                            {"service.instance.id", telemetryInstanceId()},
+                                                            {"deployment.environment", "production"}}));
+    ASSERT_EQ(resourceSpans.scope_spans_size(), 1);
+    EXPECT_EQ(resourceSpans.scope_spans(0).scope().name(), "ombrix-candidate");
+    EXPECT_EQ(resourceSpans.scope_spans(0).scope().version(), "1.2.3");
+
+    const auto& spans = resourceSpans.scope_spans(0).spans();
+    ASSERT_EQ(spans.size(), 2);
+    EXPECT_EQ(spans[0].status().code(), 1);
+    EXPECT_EQ(spans[1].status().code(), 2);
+    EXPECT_EQ(spans[1].status().message(), "The request timed out.");
+    std::map<std::string, std::string> attributes;
+    for (const auto& pair : spans[1].attributes()) attributes[pair.key()] = pair.value().string_value();
+    EXPECT_EQ(attributes["kiosk.error"], "The request timed out.");
+    EXPECT_EQ(attributes["kiosk.error_type"], "PlatformError");
+    EXPECT_EQ(spans[1].kind(), 1);
+    EXPECT_TRUE(spans[1].parent_span_id().empty());
+}
+
+TEST_F(OpenTelemetryManagerTest, ServerUrlsGiveTheirPortOr443WhateverTheScheme) {
+    struct Case {
+        const char* serverUrl;
+        std::optional<std::string> endpoint;
+    };
+    const Case cases[] = {
+        {"http://exam.test/check", "https://exam.test:443/telemetry/v1/traces"},
+        {"https://exam.test/check", "https://exam.test:443/telemetry/v1/traces"},
+        {"https://exam.test:8443/check", "https://exam.test:8443/telemetry/v1/traces"},
+        {"http://exam.test:80", "https://exam.test:80/telemetry/v1/traces"},
+        {"mailto:someone@exam.test", std::nullopt},
+    };
+    for (const auto& [serverUrl, endpoint] : cases) {
+        auto url = platform::Url::parse(serverUrl);
+        ASSERT_TRUE(url.has_value()) << serverUrl;
+        auto parts = telemetryEndpointParts(*url);
+        ASSERT_EQ(parts.has_value(), endpoint.has_value()) << serverUrl;
+        if (!parts) continue;
+        manager().configureEndpoint(parts->host, parts->port, parts->path);
+        EXPECT_EQ(manager().currentEndpointForTesting(), endpoint) << serverUrl;
+    }
+}
+
+TEST_F(OpenTelemetryManagerTest, AnotherEndpointDrainsTheOldPipelineFirst) {
+    // A long schedule delay: nothing leaves a pipeline before it is shut down.
+    useRecordingPipelines(60s);
+    manager().configureEndpoint("old.test", 443, tracesPath);
+    auto openAcrossTheChange = startSpan("Old.StillOpen");
+    for (int i = 0; i < 3; ++i) endSpanNamed("Old." + std::to_string(i));
+    // Whatever the old pipeline still holds goes to the old endpoint during the change.
+    manager().configureEndpoint("new.test", 443, tracesPath);
+    EXPECT_EQ(sentSpanNames(*client(0)), (Names{"Old.0", "Old.1", "Old.2"}));
+    EXPECT_EQ(client(0)->requestCount(), 1u);
+
+    endSpanNamed("New.0");
+    // A span started on the old pipeline ends into it, which is shut down: it is lost.
+    endSpan(openAcrossTheChange);
+    EXPECT_EQ(client(1)->requestCount(), 0u);
+    manager().shutdown();
+    EXPECT_EQ(sentSpanNames(*client(1)), Names{"New.0"});
+    EXPECT_EQ(sentSpanNames(*client(0)), (Names{"Old.0", "Old.1", "Old.2"}));
+    EXPECT_EQ(client(0)->requests()[0].url.host(), "old.test");
+    EXPECT_EQ(client(1)->requests()[0].url.host(), "new.test");
+}
+
+TEST_F(OpenTelemetryManagerTest, SpansBeyondAFullQueueAreLost) {
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    client(0)->holdReplies();
+    endSpanNamed("First");
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+    // The worker waits for the first reply; meanwhile the queue fills up to its 2048.
+    for (int i = 0; i < 2048 + 10; ++i) endSpanNamed("S" + std::to_string(i));
+    client(0)->releaseReplies(200);
+    manager().shutdown();
+
+    const auto names = sentSpanNames(*client(0));
+    ASSERT_EQ(names.size(), 1u + 2048u);
+    EXPECT_EQ(names[1], "S0");
+    EXPECT_EQ(names.back(), "S2047");
+    // The queue went out in requests of at most 512 spans.
+    EXPECT_EQ(client(0)->requestCount(), 1u + 4u);
+}
+
+TEST_F(OpenTelemetryManagerTest, AnInvalidEndpointLogsTheGenericTextAndLeavesNoPipeline) {
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    endSpanNamed("Before");
+    // An IPv6 literal goes in without brackets, which is no URL.
+    manager().configureEndpoint("::1", 443, tracesPath);
+
+    EXPECT_TRUE(log.contains("Failed to create OTLP providers: The operation couldn\u2019t be completed. "
+                             "(OmbrixCandidate.OpenTelemetryManagerError error 0.)"));
+    const auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().level, platform::LogLevel::Error);
+    EXPECT_EQ(records.back().category, "OpenTelemetryManager");
+    // The old pipeline was shut down first, sending what it held.
+    EXPECT_EQ(sentSpanNames(*client(0)), Names{"Before"});
+    EXPECT_EQ(clients().size(), 1u);
+    EXPECT_FALSE(startSpan("After")->isRecording());
+    EXPECT_FALSE(manager().currentEndpointForTesting().has_value());
+
+    // The failed build forgot the old endpoint, so asking for it again builds a pipeline.
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    EXPECT_EQ(clients().size(), 2u);
+    EXPECT_TRUE(startSpan("Again")->isRecording());
+}
+
+TEST_F(OpenTelemetryManagerTest, AfterShutdownSpansRecordNothingAndNothingIsSent) {
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    endSpanNamed("Queued");
+    manager().shutdown();
+    EXPECT_EQ(sentSpanNames(*client(0)), Names{"Queued"});
+    EXPECT_FALSE(manager().currentEndpointForTesting().has_value());
+
+    auto span = startSpan("Late");
+    EXPECT_FALSE(span->isRecording());
+    endSpan(span);
+    manager().shutdown();
+    EXPECT_EQ(client(0)->requestCount(), 1u);
+    EXPECT_EQ(clients().size(), 1u);
+}
+
+}  // namespace

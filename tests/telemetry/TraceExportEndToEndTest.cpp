@@ -1,0 +1,160 @@
+// The trace pipeline against a real HTTPS collector on 127.0.0.1, through the platform's
+// HTTP client trusting the collector's own certificate.
+#include "telemetry/OpenTelemetryManager.h"
+#include "telemetry/SpanHelpers.h"
+#include "telemetry/TelemetryResource.h"
+#include "telemetry/export/OtlpHttpTraceExporter.h"
+
+#include "CollectorStandIn.h"
+#include "ExportRequestDecoding.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+using NamesPerRequest = std::vector<Names>;
+
+constexpr const char* tracesPath = "/telemetry/v1/traces";
+
+OpenTelemetryManager& manager() { return OpenTelemetryManager::shared(); }
+
+std::shared_ptr<platform::HttpClient> clientTrusting(const CollectorStandIn& collector) {
+    return platform::makeHttpClient(platform::HttpClientOptions{collector.certificateFile()});
+}
+
+class TraceExportEndToEndTest : public testing::Test {
+protected:
+    // Pipelines built from now on trust the collector's certificate (the first collector's by default).
+    void usePipelines(std::chrono::milliseconds scheduleDelay, const CollectorStandIn* trusted = nullptr) {
+        TracePipelineSettings settings;
+        settings.makeHttpClient = [target = trusted ? trusted : &collector] { return clientTrusting(*target); };
+        settings.batch.scheduleDelay = scheduleDelay;
+        settings.exporter.timeout = 5s;
+        settings.exporter.extraHeaders = platform::HttpHeaders{};
+        manager().setPipelineSettings(std::move(settings));
+    }
+    void configure(const CollectorStandIn& target) { manager().configureEndpoint("127.0.0.1", target.port(), tracesPath); }
+    void TearDown() override {
+        manager().shutdown();
+        manager().setPipelineSettings({});
+        tracing::setGlobalTracerProvider(nullptr);
+    }
+
+    TemporaryBundle bundle;
+    CollectorStandIn collector;
+};
+
+TEST_F(TraceExportEndToEndTest, CollectorReceivesAGzippedExportRequestWithTheHeaders) {
+    usePipelines(60s);
+    configure(collector);
+    auto span = startSpan("KioskBridge.Query", {{"kiosk.query.type", "getAppInfo"}, {"kiosk.count", 2}});
+    endSpan(span);
+    manager().shutdown();
+
+    ASSERT_EQ(collector.requests().size(), 1u);
+    const auto received = collector.requests()[0];
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.scheme, "https");
+    EXPECT_EQ(received.path, tracesPath);
+    EXPECT_EQ(received.header("Content-Type"), "application/x-protobuf");
+    EXPECT_EQ(received.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(received.header("User-Agent"), "OmbrixCandidate-OTLP-Exporter/0.20.0");
+    const auto decoded = decodeExportRequest(received.headers, received.body);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& resourceSpans = decoded->resource_spans(0);
+    EXPECT_EQ(resourceSpans.resource().attributes_size(), 5);
+    EXPECT_EQ(resourceSpans.scope_spans(0).scope().name(), "ombrix-candidate");
+    EXPECT_EQ(resourceSpans.scope_spans(0).scope().version(), "1.2.3");
+    const auto& exported = resourceSpans.scope_spans(0).spans(0);
+    EXPECT_EQ(exported.name(), "KioskBridge.Query");
+    EXPECT_EQ(exported.attributes(0).value().string_value(), "getAppInfo");
+    EXPECT_EQ(exported.attributes(1).value().int_value(), 2);
+    EXPECT_EQ(exported.status().code(), 1);
+
+    // Shut down: nothing more is recorded or sent.
+    endSpan(startSpan("After.Shutdown"));
+    manager().shutdown();
+    EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+TEST_F(TraceExportEndToEndTest, WhileTheCollectorAnswers500EveryRequestCarriesAllEarlierSpansAgain) {
+    usePipelines(20ms);
+    collector.failNextRequests(3, 500);
+    configure(collector);
+    for (const char* name : {"A", "B", "C"}) {
+        const auto before = collector.requests().size();
+        endSpan(startSpan(name));
+        ASSERT_TRUE(collector.waitForRequests(before + 1));
+    }
+    endSpan(startSpan("D"));
+    ASSERT_TRUE(collector.waitForRequests(4));
+    manager().shutdown();
+    EXPECT_EQ(collector.spanNamesPerRequest(),
+              (NamesPerRequest{{"A"}, {"A", "B"}, {"A", "B", "C"}, {"A", "B", "C", "D"}}));
+}
+
+TEST_F(TraceExportEndToEndTest, AnotherEndpointDrainsTheOldCollectorFirst) {
+    CollectorStandIn second;
+    usePipelines(60s);
+    configure(collector);
+    endSpan(startSpan("Old.0"));
+    endSpan(startSpan("Old.1"));
+    usePipelines(60s, &second);
+    configure(second);
+    EXPECT_EQ(collector.spanNamesPerRequest(), (NamesPerRequest{{"Old.0", "Old.1"}}));
+    EXPECT_TRUE(second.requests().empty());
+    endSpan(startSpan("New.0"));
+    manager().shutdown();
+    EXPECT_EQ(second.spanNamesPerRequest(), (NamesPerRequest{{"New.0"}}));
+    EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+// The exporter on its own: a reply that misses the time-out is a failed batch, and a
+// late failure (here the end of the request's own time-out) puts its spans back for the
+// next request.
+TEST_F(TraceExportEndToEndTest, ALateFailedReplySendsTheSpansAgain) {
+    auto url = platform::Url::parse("https://127.0.0.1:" + std::to_string(collector.port()) + tracesPath);
+    ASSERT_TRUE(url.has_value());
+    telemetry::OtlpHttpTraceExporterSettings settings;
+    settings.timeout = 300ms;
+    settings.extraHeaders = platform::HttpHeaders{};
+    telemetry::OtlpHttpTraceExporter exporter(*url, makeTelemetryResource("1.2.3"), clientTrusting(collector), settings);
+    auto span = [](const char* name) {
+        tracing::SpanData data;
+        data.name = name;
+        data.scope = {"ombrix-candidate", "1.2.3"};
+        return std::vector<tracing::SpanData>{data};
+    };
+
+    collector.setStalling(true);
+    EXPECT_EQ(exporter.exportSpans(span("A"), 30s), telemetry::ExportResult::Failure);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (exporter.pendingSpanCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(exporter.pendingSpanCount(), 1u);
+
+    collector.setStalling(false);
+    EXPECT_EQ(exporter.exportSpans(span("B"), 30s), telemetry::ExportResult::Success);
+    EXPECT_EQ(collector.spanNamesPerRequest(), (NamesPerRequest{{"A"}, {"A", "B"}}));
+    EXPECT_EQ(exporter.pendingSpanCount(), 0u);
+}
+
+// The system's trust decides: a collector whose certificate nobody vouches for gets nothing.
+TEST_F(TraceExportEndToEndTest, AnUntrustedCollectorIsAnOrdinaryExportFailure) {
+    auto url = platform::Url::parse("https://127.0.0.1:" + std::to_string(collector.port()) + tracesPath);
+    ASSERT_TRUE(url.has_value());
+    telemetry::OtlpHttpTraceExporterSettings settings;
+    settings.extraHeaders = platform::HttpHeaders{};
+    telemetry::OtlpHttpTraceExporter exporter(*url, makeTelemetryResource("1.2.3"), platform::makeHttpClient(), settings);
+    tracing::SpanData data;
+    data.name = "A";
+    EXPECT_EQ(exporter.exportSpans({data}, 30s), telemetry::ExportResult::Failure);
+    EXPECT_EQ(exporter.pendingSpanCount(), 1u);
+    EXPECT_TRUE(collector.requests().empty());
+}
+
+}  // namespace
