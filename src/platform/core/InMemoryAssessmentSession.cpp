@@ -63,17 +63,27 @@ void InMemoryAssessmentSession::finishFailure(Error error) {
     });
 }
 
+bool InMemoryAssessmentSession::canEnd() const {
+    // Only a session that is beginning, running or interrupted has anything to end; a
+    // session already ending answers once.
+    return phase_ == Phase::beginning || phase_ == Phase::active || phase_ == Phase::interrupted;
+}
+
 void InMemoryAssessmentSession::end() {
     ++endCount_;
-    endBySystem();
+    if (!canEnd()) return;
+    phase_ = Phase::ending;
+    if (answersEnd_) finishEnd();
 }
 
 void InMemoryAssessmentSession::endBySystem() {
-    // Only a session that is beginning, running or interrupted has anything to end; a
-    // session already ending answers once.
-    if (phase_ != Phase::beginning && phase_ != Phase::active && phase_ != Phase::interrupted) return;
+    if (!canEnd() && phase_ != Phase::ending) return;
     phase_ = Phase::ending;
     finishEnd();
+}
+
+void InMemoryAssessmentSession::completeEnd() {
+    if (phase_ == Phase::ending) finishEnd();
 }
 
 void InMemoryAssessmentSession::finishEnd() {

@@ -9,7 +9,8 @@ namespace platform {
 // An assessment session kept in memory. It locks nothing down; it answers like the
 // operating system's session would: begin is answered by "did begin" (or, when told so,
 // by a failure or by nothing until completeBegin), end by "did end", and the system may
-// interrupt it or end it by itself. Every answer is posted to the main loop.
+// interrupt it or end it by itself. Tests can hold an answer back
+// and release it later. Every answer is posted to the main loop.
 class InMemoryAssessmentSession final : public AssessmentSession,
                                         public std::enable_shared_from_this<InMemoryAssessmentSession> {
 public:
@@ -25,8 +26,11 @@ public:
 
     // How the system answers the next begin (set before begin).
     void setBeginOutcome(BeginOutcome outcome, Error failure = {});
+    // Whether an end is answered by itself (the default) or only by completeEnd.
+    void setAnswersEnd(bool answers) { answersEnd_ = answers; }
     // The system's own moves.
     void completeBegin();
+    void completeEnd();
     void failToBegin(const Error& error);
     void interrupt(const Error& error);
     void endBySystem();
@@ -36,6 +40,7 @@ public:
     int endCount() const { return endCount_; }
 
 private:
+    bool canEnd() const;
     void finishBegin();
     void finishFailure(Error error);
     void finishEnd();
@@ -47,6 +52,7 @@ private:
     Phase phase_ = Phase::idle;
     BeginOutcome beginOutcome_ = BeginOutcome::begins;
     Error beginFailure_;
+    bool answersEnd_ = true;
     int beginCount_ = 0;
     int endCount_ = 0;
 };
