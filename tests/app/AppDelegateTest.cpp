@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/RecordingApplication.h"
 
 #include "platform/core/InMemoryAssessmentSession.h"
 #include "platform/core/InMemorySignalHandling.h"
@@ -23,26 +24,6 @@ using testing::ElementsAre;
 
 constexpr const char* primaryTitle = "Ombrix Candidate";
 constexpr std::uint64_t standardStyle = platform::InMemoryWindowSystem::standardStyleMask;
-
-// The platform application as the delegate sees it: terminate() leads, after the
-// current main-loop work, to applicationWillTerminate.
-class RecordingApplication final : public platform::Application {
-public:
-    void terminate() override {
-        ++terminations;
-        if (delegate == nullptr || terminating) return;
-        terminating = true;
-        platform::dispatchMain([this] {
-            delegate->applicationWillTerminate();
-            ++willTerminateCalls;
-        });
-    }
-
-    platform::ApplicationDelegate* delegate = nullptr;
-    bool terminating = false;
-    int terminations = 0;
-    int willTerminateCalls = 0;
-};
 
 class AppDelegateTest : public testing::Test {
 protected:
