@@ -172,6 +172,14 @@ std::string contents(const std::filesystem::path& file) {
 
 TEST(KioskApplicationTest, TheWindowStaysInFullScreenWithoutControlsAndSigtermEndsTheApplicationCleanly) {
     const auto work = makeTemporaryDirectory("kiosk-application");
+    // Removed last, after the application and the X server have stopped.
+    struct RemoveWhenDone {
+        std::filesystem::path directory;
+        ~RemoveWhenDone() {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        }
+    } removeWhenDone{work};
     TestXDisplay display(work);
     ASSERT_TRUE(display.isReady());
 
@@ -229,9 +237,6 @@ TEST(KioskApplicationTest, TheWindowStaysInFullScreenWithoutControlsAndSigtermEn
     const std::string printed = contents(work / "stdout.txt");
     EXPECT_EQ(printed.find("WARNING:"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("ERROR:"), std::string::npos) << printed;
-
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
 }
 
 }  // namespace
