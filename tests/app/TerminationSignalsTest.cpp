@@ -7,7 +7,6 @@
 #include "platform/core/StandardOutput.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
-#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +46,6 @@ struct LaunchedDelegate {
     platform::GLibSignalHandling signals;
     platform::InMemoryWindowSystem windows;
     RecordingApplication application;
-    TemporaryBundle bundle;
     AppDelegate delegate;
 };
 
