@@ -13,13 +13,29 @@ AppDelegate::AppDelegate()
       monitoring_(std::make_unique<MonitoringService>()),
       encryptionKeyManager_(EncryptionKeyManager::make()) {}
 
-void AppDelegate::applicationDidFinishLaunching() { monitoring_->startLoaderProcess(); }
+AppDelegate::~AppDelegate() = default;
 
-void AppDelegate::applicationWillTerminate() { cleanupBeforeExit(); }
+std::weak_ptr<AppDelegate> AppDelegate::weakSelf() { return std::shared_ptr<AppDelegate>(lifetime_, this); }
+
+void AppDelegate::applicationDidFinishLaunching() {
+    platform::windowSystem().setAllowsAutomaticWindowTabbing(false);
+    installTerminationSignalHandlers();
+    monitoring_->startLoaderProcess();
+    // The first check runs now, inside this callback.
+    waitForPrimaryWindow(std::make_shared<int>(0), [weak = weakSelf()] {
+        if (auto self = weak.lock()) self->configureKioskWindow();
+    });
+}
+
+void AppDelegate::applicationWillTerminate() {
+    cleanupBeforeExit();
+    removeTerminationSignalHandlers();
+}
 
 void AppDelegate::cleanupBeforeExit() {
     if (didCleanupBeforeExit_) return;
     didCleanupBeforeExit_ = true;
+    // Blocks until the helper has exited (SIGTERM, up to 3 s, then SIGKILL).
     monitoring_->stopLoaderProcess();
     AudioBridge::detach();
     BatteryBridge::detach();

@@ -1,18 +1,31 @@
 #pragma once
 
 #include "platform/core/Application.h"
+#include "platform/core/SignalHandling.h"
+#include "platform/core/WindowSystem.h"
 #include "session/AssessmentManager.h"
 #include "session/EncryptionKeyManager.h"
 #include "session/MonitoringService.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 // The application's lifecycle object: owns the three exam-session services, finishes
 // the launch, makes the primary window the kiosk window and runs the one clean-up on
-// every way out of the process.
+// every way out of the process. Main thread only.
 class AppDelegate : public platform::ApplicationDelegate {
 public:
+    static constexpr int maximumWindowRetries = 50;
+    static constexpr std::chrono::milliseconds windowRetryInterval{200};
+    static constexpr std::chrono::milliseconds fullScreenDelay{500};
+
     AppDelegate();
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
 
     AssessmentManager& assessment() { return *assessment_; }
     MonitoringService& monitoring() { return *monitoring_; }
@@ -20,15 +33,40 @@ public:
     EncryptionKeyManager* encryptionKeyManager() { return encryptionKeyManager_.get(); }
 
     void applicationDidFinishLaunching() override;
+    // The clean-up, then the signal handlers removed.
     void applicationWillTerminate() override;
 
+    void installTerminationSignalHandlers();
+    void removeTerminationSignalHandlers();
+    // The first SIGINT or SIGTERM cleans up and terminates; later ones do nothing.
+    void terminateFromSignal();
     // Runs once: helper stopped, device bridges detached, assessment mode ended,
     // trace pipeline shut down.
     void cleanupBeforeExit();
 
+    // One check for the visible primary window: runs the action when it is there,
+    // otherwise retries every 0.2 s and gives up after the 50th retry.
+    void waitForPrimaryWindow(std::shared_ptr<int> attempt, std::function<void()> action);
+    void configureKioskWindow();
+    void closeExtraWindows();
+    void kioskWindowDidEnterFullScreen(const std::shared_ptr<platform::Window>& window);
+    void lockWindowChrome(platform::Window& window);
+
+    bool isTerminatingFromSignal() const { return isTerminatingFromSignal_; }
+    bool didCleanupBeforeExit() const { return didCleanupBeforeExit_; }
+    std::size_t terminationSignalSourceCount() const { return terminationSignalSources_.size(); }
+    const std::optional<platform::WindowObserverId>& fullscreenObserver() const { return fullscreenObserver_; }
+
 private:
+    std::weak_ptr<AppDelegate> weakSelf();
+
     std::unique_ptr<AssessmentManager> assessment_;
     std::unique_ptr<MonitoringService> monitoring_;
     std::unique_ptr<EncryptionKeyManager> encryptionKeyManager_;
+    std::optional<platform::WindowObserverId> fullscreenObserver_;
+    std::vector<std::unique_ptr<platform::SignalSource>> terminationSignalSources_;
+    bool isTerminatingFromSignal_ = false;
     bool didCleanupBeforeExit_ = false;
+    // Expires with the delegate: what signal handlers and scheduled work hold instead of it.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

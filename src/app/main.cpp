@@ -1,5 +1,6 @@
 #include "app/OmbrixCandidate.h"
 #include "platform/glib/GLibEventLoop.h"
+#include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
 
 // The process entry: no arguments, no environment of its own. The application runs on
@@ -7,6 +8,8 @@
 int main() {
     platform::GLibEventLoop mainLoop;
     platform::setMainEventLoop(&mainLoop);
+    platform::GLibSignalHandling signalHandling;
+    platform::setSignalHandling(&signalHandling);
     OmbrixCandidate application;
     return platform::runGtkApplication(application.appDelegate(), application.body());
 }
