@@ -1,7 +1,6 @@
 #include "bridge/KioskBridge.h"
 
-#include "platform/core/Log.h"
-#include "platform/core/StandardOutput.h"
+#include "support/ShownTextCapture.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -132,9 +131,8 @@ TEST(KioskBridgeCredentialsTest, ThePinRules) {
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
     };
 
-    platform::LogCapture logs;
-    platform::StandardOutputCapture output;
     ScopedTracing tracing;
+    ShownTextCapture shown(tracing);
     for (const auto& c : cases) {
         ScopedManualLoop mainLoop;
         auto bridge = KioskBridge::create();
@@ -159,17 +157,9 @@ TEST(KioskBridgeCredentialsTest, ThePinRules) {
         }
     }
 
-    // Secrets and tokens appear in no log line, no printed line and no span attribute.
+    // Secrets and tokens appear in no log line, no printed line and no span.
     for (const std::string secretOrToken : {"sec-A-9f2", "sec-B-5d7", "tok-A-4c1", "tok-B-8e6"}) {
-        EXPECT_FALSE(logs.contains(secretOrToken)) << secretOrToken;
-        for (const auto& line : output.lines()) EXPECT_EQ(line.find(secretOrToken), std::string::npos) << line;
-        for (const auto& span : tracing.processor().spans()) {
-            for (const auto& [key, value] : span.attributes) {
-                if (value.isString()) {
-                    EXPECT_EQ(value.asString().find(secretOrToken), std::string::npos) << key;
-                }
-            }
-        }
+        EXPECT_EQ(shown.placesShowing(secretOrToken), std::vector<std::string>{}) << secretOrToken;
     }
 }
 
