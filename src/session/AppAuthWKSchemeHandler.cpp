@@ -14,7 +14,7 @@ using Identity = const platform::UrlSchemeTask*;
 using Outcome = platform::Result<AppAuthSchemeHandler::FetchResult>;
 }  // namespace
 
-// What the handler and every piece of its work share. The lock guards only the two
+// What the handler and all of its work share. The lock guards only the two
 // tables and is never held while the provider, a task, the fetch or a cancel is called.
 struct AppAuthWKSchemeHandler::Shared : std::enable_shared_from_this<Shared> {
     explicit Shared(ContextProvider provider) : context(std::move(provider)) {}

@@ -23,7 +23,7 @@ public:
     void startURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) override;
     void stopURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) override;
 
-    // Pieces of work started and not yet ended, stopped ones included until their
+    // Work items started and not yet ended, stopped ones included until their
     // cancelled fetch has come back.
     std::size_t runningWorkCount() const;
 

@@ -75,7 +75,7 @@ protected:
         return task;
     }
 
-    // Runs the main loop until every piece of work has ended.
+    // Runs the main loop until every work item has ended.
     void settle() {
         ASSERT_TRUE(mainLoop.loop().runUntil([&] { return handler.runningWorkCount() == 0; }, 10s));
         mainLoop.loop().runUntilIdle();
