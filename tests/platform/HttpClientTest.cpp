@@ -165,6 +165,15 @@ TEST_F(HttpClientTest, ATokenCancelledBeforehandSendsNothing) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST_F(HttpClientTest, AHeaderValueWithALineBreakFailsTheRequestWithoutSendingIt) {
+    auto request = requestFor(url("/echo"));
+    request.headers = {{"Cookie", "token=abc\r\nX-Injected: 1"}};
+    auto result = send(*client, request).wait();
+    EXPECT_EQ(errorCode(result), platform::NSURLErrorUnknown);
+    ASSERT_TRUE(send(*client, requestFor(url("/empty"))).wait().ok());
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(HttpClientTest, NetworkFailuresBecomeTheirUrlErrors) {
     const auto closing = server.listenRaw("");
     const auto garbage = server.listenRaw("this is not HTTP at all\r\n\r\n");

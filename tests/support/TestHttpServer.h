@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
-// A real HTTP(S) server for tests, on 127.0.0.1 only, on a thread of its own (libsoup's
-// SoupServer). Every request is recorded; the test's handler decides the answer.
-// Bounded: after maxRequests every further request gets 503.
+// A real HTTP/1.1 server for tests, on 127.0.0.1 only: plain sockets, TLS by OpenSSL,
+// a thread per listener and per connection, keep-alive. Every request is recorded; the
+// test's handler (called on a connection's thread) decides the answer. Bounded: after
+// maxRequests every further request gets 503, and a stalled answer gives up after 30 s.
+// Writing to a client that has gone would raise SIGPIPE: the server ignores that signal.
 class TestHttpServer {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -35,8 +37,8 @@ public:
         int status = 200;
         Headers headers;
         std::string body;
-        // Sends the headers and then a byte every few milliseconds, never finishing,
-        // until the client goes away (or the server stops).
+        // Sends the headers and then a byte every few milliseconds of a body that never
+        // ends, until the client goes away (or the server stops).
         bool stall = false;
     };
 

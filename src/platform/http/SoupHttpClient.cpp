@@ -121,6 +121,13 @@ public:
             url.host() ? soup_message_new(exchange->request.method.c_str(), url.absoluteString().c_str()) : nullptr;
         if (message == nullptr) return finish(exchange, makeUrlError(NSURLErrorBadURL, url.absoluteString(), ""));
         exchange->message = message;
+        // libsoup drops such a header with a critical warning; a request without it must not go out.
+        for (const auto& [name, value] : exchange->request.headers) {
+            if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+                return finish(exchange, makeUrlError(NSURLErrorUnknown, url.absoluteString(),
+                                                     "the request header \"" + name + "\" cannot be sent"));
+            }
+        }
 
         soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
         SoupMessageHeaders* headers = soup_message_get_request_headers(message);
