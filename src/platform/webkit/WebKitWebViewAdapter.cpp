@@ -1,0 +1,210 @@
+#include "platform/webkit/WebKitWebViewAdapter.h"
+
+#include "platform/webkit/WebKitContextMenu.h"
+#include "platform/webkit/WebKitEditingActions.h"
+#include "platform/webkit/WebKitHostedView.h"
+#include "platform/webkit/WebKitInputEvents.h"
+
+namespace platform::webkit {
+
+namespace {
+
+NavigationType navigationType(WebKitNavigationType type) {
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::LinkActivated;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::FormSubmitted;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::BackForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::Reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::FormResubmitted;
+        case WEBKIT_NAVIGATION_TYPE_OTHER: break;
+    }
+    return NavigationType::Other;
+}
+
+Error errorFrom(const GError* error) {
+    return Error(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
+}
+
+struct ScriptCall {
+    Completion<std::optional<Error>> completion;
+};
+
+void scriptCallFinished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        call->completion(errorFrom(error));
+        g_error_free(error);
+        return;
+    }
+    call->completion(std::nullopt);
+}
+
+}  // namespace
+
+WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> configuration)
+    : configuration_(std::move(configuration)),
+      view_(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                            configuration_->webContext(), "user-content-manager",
+                                                            configuration_->userContentManager(), nullptr)))) {
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(buttonPressed), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenu), this);
+    g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(hierarchyChanged), this);
+    followToplevel();
+}
+
+WebKitWebViewAdapter::~WebKitWebViewAdapter() {
+    if (toplevel_) {
+        g_signal_handler_disconnect(toplevel_, toplevelKeySignal_);
+        g_object_remove_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+    }
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+}
+
+void WebKitWebViewAdapter::loadFileURL(const std::filesystem::path& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (!uri) return;
+    // A local file: no cache policy or time-out applies.
+    webkit_web_view_load_uri(view_, uri);
+    g_free(uri);
+}
+
+std::optional<Url> WebKitWebViewAdapter::url() const {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !*uri) return std::nullopt;
+    return Url::parse(uri);
+}
+
+void WebKitWebViewAdapter::reload() { webkit_web_view_reload(view_); }
+
+void WebKitWebViewAdapter::setPageZoom(double zoom) { webkit_web_view_set_zoom_level(view_, zoom); }
+
+double WebKitWebViewAdapter::pageZoom() const { return webkit_web_view_get_zoom_level(view_); }
+
+void WebKitWebViewAdapter::callAsyncJavaScript(const std::string& body,
+                                               const std::map<std::string, std::string>& arguments,
+                                               Completion<std::optional<Error>> completion) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, value] : arguments) {
+        if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+            g_variant_builder_clear(&builder);
+            completion(Error("WebKitJavascriptError", 0, "argument '" + name + "' is not UTF-8 text"));
+            return;
+        }
+        g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+    }
+    // The page content world of the main frame.
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                   scriptCallFinished, new ScriptCall{std::move(completion)});
+}
+
+bool WebKitWebViewAdapter::canPerformAction(const std::string& action) const {
+    return canPerformEditingAction(view_, action);
+}
+
+void WebKitWebViewAdapter::popUpContextMenu(const Menu& menu, const MouseEvent&) {
+    GdkEvent* current = pendingTrigger_ ? nullptr : gtk_get_current_event();
+    webkit::popUpContextMenu(view_, menu, pendingTrigger_ ? pendingTrigger_ : current);
+    if (current) gdk_event_free(current);
+}
+
+std::shared_ptr<NativeView> WebKitWebViewAdapter::makeHostedView(std::shared_ptr<void> owner) {
+    return std::make_shared<WebKitHostedView>(GTK_WIDGET(view_), std::move(owner));
+}
+
+gboolean WebKitWebViewAdapter::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<WebKitWebViewAdapter*>(data);
+    auto delegate = self->delegate_.lock();
+    if (!delegate || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    g_object_ref(decision);
+    delegate->decidePolicyForNavigationAction(
+        *self, navigationType(webkit_navigation_action_get_navigation_type(action)),
+        [decision](NavigationActionPolicy policy) {
+            if (policy == NavigationActionPolicy::Allow) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
+            g_object_unref(decision);
+        });
+    return TRUE;
+}
+
+void WebKitWebViewAdapter::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitWebViewAdapter*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return;
+    if (event == WEBKIT_LOAD_COMMITTED) delegate->didCommitNavigation(*self);
+    if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) delegate->didFinishNavigation(*self);
+}
+
+gboolean WebKitWebViewAdapter::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    // WebKit still reports the load as finished; for us it is not. No error page
+    // either: the view keeps what it showed, like the platform web view of the Mac.
+    static_cast<WebKitWebViewAdapter*>(data)->loadFailed_ = true;
+    return TRUE;
+}
+
+gboolean WebKitWebViewAdapter::buttonPressed(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<WebKitWebViewAdapter*>(data);
+    auto handler = self->eventHandler_.lock();
+    if (!handler || event->type != GDK_BUTTON_PRESS) return FALSE;
+    self->pendingTrigger_ = reinterpret_cast<GdkEvent*>(event);
+    bool handled = false;
+    if (event->button == GDK_BUTTON_SECONDARY) handled = handler->rightMouseDown(mouseEvent(*event));
+    else if (event->button == GDK_BUTTON_PRIMARY) handled = handler->mouseDown(mouseEvent(*event));
+    self->pendingTrigger_ = nullptr;
+    return handled;
+}
+
+gboolean WebKitWebViewAdapter::contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event, WebKitHitTestResult*,
+                                           gpointer data) {
+    auto* self = static_cast<WebKitWebViewAdapter*>(data);
+    auto handler = self->eventHandler_.lock();
+    if (!handler) return FALSE;
+    guint state = 0;
+    if (event) gdk_event_get_state(event, reinterpret_cast<GdkModifierType*>(&state));
+    self->pendingTrigger_ = event;
+    self->popUpContextMenu(handler->menuForEvent(MouseEvent{modifierFlags(state)}), MouseEvent{modifierFlags(state)});
+    self->pendingTrigger_ = nullptr;
+    // WebKit's own menu is never shown.
+    return TRUE;
+}
+
+gboolean WebKitWebViewAdapter::keyPressed(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<WebKitWebViewAdapter*>(data);
+    auto handler = self->eventHandler_.lock();
+    if (!handler || event->type != GDK_KEY_PRESS) return FALSE;
+    return handler->performKeyEquivalent(keyEvent(*event));
+}
+
+void WebKitWebViewAdapter::hierarchyChanged(GtkWidget*, GtkWidget*, gpointer data) {
+    static_cast<WebKitWebViewAdapter*>(data)->followToplevel();
+}
+
+void WebKitWebViewAdapter::followToplevel() {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    if (!gtk_widget_is_toplevel(toplevel)) toplevel = nullptr;
+    if (toplevel == toplevel_) return;
+    if (toplevel_) {
+        g_signal_handler_disconnect(toplevel_, toplevelKeySignal_);
+        g_object_remove_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+    }
+    toplevel_ = toplevel;
+    toplevelKeySignal_ = 0;
+    if (!toplevel_) return;
+    g_object_add_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+    // Ahead of the window's own handling, which gives the key to the focused widget.
+    toplevelKeySignal_ = g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(keyPressed), this);
+}
+
+}  // namespace platform::webkit
