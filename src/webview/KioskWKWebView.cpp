@@ -73,7 +73,10 @@ bool KioskWKWebView::mouseDown(const platform::MouseEvent& event) {
 }
 
 void KioskWKWebView::popUpContextMenu(const platform::MouseEvent& event) {
-    webView_->popUpContextMenu(buildContextMenu(), event);
+    // The menu is built once the platform has said what the focused content can do now.
+    webView_->validateActions([weak = weak_from_this(), event] {
+        if (auto self = weak.lock()) self->webView_->popUpContextMenu(self->buildContextMenu(), event);
+    });
 }
 
 void KioskWKWebView::reloadFromContextMenu() { webView_->reload(); }

@@ -48,6 +48,15 @@ void FakeWebView::callAsyncJavaScript(const std::string& body, const std::map<st
     scriptCalls.push_back(FakeScriptCall{body, arguments, std::move(completion)});
 }
 
+void FakeWebView::validateActions(std::function<void()> then) {
+    auto answer = [this, then = std::move(then)] {
+        validated = performable;
+        then();
+    };
+    if (holdValidation) heldValidations.push_back(std::move(answer));
+    else answer();
+}
+
 void FakeWebView::popUpContextMenu(const platform::Menu& menu, const platform::MouseEvent&) {
     poppedUpMenus.push_back(menu);
 }

@@ -76,7 +76,9 @@ public:
     double pageZoom() const override { return zoom; }
     void callAsyncJavaScript(const std::string& body, const std::map<std::string, std::string>& arguments,
                              platform::Completion<std::optional<platform::Error>> completion) override;
-    bool canPerformAction(const std::string& action) const override { return performable.contains(action); }
+    // Answers at once unless a test holds the answer back.
+    void validateActions(std::function<void()> then) override;
+    bool canPerformAction(const std::string& action) const override { return validated.contains(action); }
     void popUpContextMenu(const platform::Menu& menu, const platform::MouseEvent& event) override;
     std::shared_ptr<platform::NativeView> makeHostedView(std::shared_ptr<void> owner) override;
 
@@ -91,6 +93,9 @@ public:
     std::vector<FakeScriptCall> scriptCalls;
     std::vector<platform::Menu> poppedUpMenus;
     std::set<std::string> performable;  // the actions the focused content can perform
+    std::set<std::string> validated;    // what the latest validation found
+    bool holdValidation = false;
+    std::vector<std::function<void()>> heldValidations;
 
 private:
     std::shared_ptr<FakeWebViewLog> log_;

@@ -160,7 +160,7 @@ TEST_F(KioskWKWebViewTest, ContextMenuKeepsWhatTheFocusedContentCanPerformThenRe
         {{"reloadFromContextMenu:", "print:"}, {"Reload"}},
     };
     for (const auto& c : cases) {
-        fake->performable = c.performable;
+        fake->validated = c.performable;
         const Menu menu = view->buildContextMenu();
         EXPECT_THAT(titles(menu), testing::ElementsAreArray(c.expected));
         EXPECT_TRUE(menu.autoenablesItems());
@@ -197,6 +197,20 @@ TEST_F(KioskWKWebViewTest, RightClickAndControlClickOpenTheKioskMenuPlainClicksG
         EXPECT_THAT(titles(menu), testing::ElementsAre("Select All", "-", "Reload"));
     }
     EXPECT_THAT(titles(view->menuForEvent(MouseEvent{0})), testing::ElementsAre("Select All", "-", "Reload"));
+}
+
+TEST_F(KioskWKWebViewTest, MenuWaitsForThePlatformToSayWhatCanBeDoneNow) {
+    fake->holdValidation = true;
+    fake->performable = {"copy:"};
+    EXPECT_TRUE(view->rightMouseDown(MouseEvent{0}));
+    EXPECT_TRUE(fake->poppedUpMenus.empty());
+
+    // The selection changed before the answer came: the menu shows the answer.
+    fake->performable = {"cut:", "copy:"};
+    ASSERT_EQ(fake->heldValidations.size(), 1u);
+    fake->heldValidations.front()();
+    ASSERT_EQ(fake->poppedUpMenus.size(), 1u);
+    EXPECT_THAT(titles(fake->poppedUpMenus.front()), testing::ElementsAre("Cut", "Copy", "-", "Reload"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/core/WebViewConfiguration.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,7 +45,8 @@ public:
     virtual bool rightMouseDown(const MouseEvent& event) = 0;
     // A primary-button press on the web view.
     virtual bool mouseDown(const MouseEvent& event) = 0;
-    // The menu to show wherever the platform asks the web view for its context menu.
+    // The menu to show wherever the platform asks the web view for its context menu
+    // (the platform validates actions first).
     virtual Menu menuForEvent(const MouseEvent& event) = 0;
 };
 
@@ -71,11 +73,14 @@ public:
     virtual void callAsyncJavaScript(const std::string& body, const std::map<std::string, std::string>& arguments,
                                      Completion<std::optional<Error>> completion) = 0;
 
+    // Asks the focused content what it can perform now, then runs then (on the main
+    // thread, possibly later: the platform may answer asynchronously).
+    virtual void validateActions(std::function<void()> then) = 0;
     // Whether the focused content can perform a menu action sent to the first responder
-    // now ("undo:", "copy:", "selectAll:", ...); the answer menu validation uses.
+    // ("undo:", "copy:", "selectAll:", ...), as of the latest validateActions.
     virtual bool canPerformAction(const std::string& action) const = 0;
-    // Shows the menu at the pointer; choosing an item sends its action to its target,
-    // or to the focused content when it has none.
+    // Shows the menu at the pointer of the event that asked for it; choosing an item
+    // sends its action to its target, or to the focused content when it has none.
     virtual void popUpContextMenu(const Menu& menu, const MouseEvent& event) = 0;
 
     // The view to put into a window. It keeps owner alive as long as the window holds

@@ -49,6 +49,7 @@ WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> 
       view_(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                             configuration_->webContext(), "user-content-manager",
                                                             configuration_->userContentManager(), nullptr)))) {
+    editingActions_ = std::make_unique<EditingActionValidator>(view_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
@@ -64,6 +65,7 @@ WebKitWebViewAdapter::~WebKitWebViewAdapter() {
         g_object_remove_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
     }
     g_signal_handlers_disconnect_by_data(view_, this);
+    if (menuTrigger_) gdk_event_free(menuTrigger_);
     g_object_unref(view_);
 }
 
@@ -106,14 +108,19 @@ void WebKitWebViewAdapter::callAsyncJavaScript(const std::string& body,
                                                    scriptCallFinished, new ScriptCall{std::move(completion)});
 }
 
+void WebKitWebViewAdapter::validateActions(std::function<void()> then) { editingActions_->validate(std::move(then)); }
+
 bool WebKitWebViewAdapter::canPerformAction(const std::string& action) const {
-    return canPerformEditingAction(view_, action);
+    return editingActions_->canPerform(action);
 }
 
 void WebKitWebViewAdapter::popUpContextMenu(const Menu& menu, const MouseEvent&) {
-    GdkEvent* current = pendingTrigger_ ? nullptr : gtk_get_current_event();
-    webkit::popUpContextMenu(view_, menu, pendingTrigger_ ? pendingTrigger_ : current);
-    if (current) gdk_event_free(current);
+    webkit::popUpContextMenu(view_, menu, menuTrigger_);
+}
+
+void WebKitWebViewAdapter::setMenuTrigger(const GdkEvent* event) {
+    if (menuTrigger_) gdk_event_free(menuTrigger_);
+    menuTrigger_ = event ? gdk_event_copy(event) : gtk_get_current_event();
 }
 
 std::shared_ptr<NativeView> WebKitWebViewAdapter::makeHostedView(std::shared_ptr<void> owner) {
@@ -158,12 +165,10 @@ gboolean WebKitWebViewAdapter::buttonPressed(GtkWidget*, GdkEventButton* event, 
     auto* self = static_cast<WebKitWebViewAdapter*>(data);
     auto handler = self->eventHandler_.lock();
     if (!handler || event->type != GDK_BUTTON_PRESS) return FALSE;
-    self->pendingTrigger_ = reinterpret_cast<GdkEvent*>(event);
-    bool handled = false;
-    if (event->button == GDK_BUTTON_SECONDARY) handled = handler->rightMouseDown(mouseEvent(*event));
-    else if (event->button == GDK_BUTTON_PRIMARY) handled = handler->mouseDown(mouseEvent(*event));
-    self->pendingTrigger_ = nullptr;
-    return handled;
+    self->setMenuTrigger(reinterpret_cast<GdkEvent*>(event));
+    if (event->button == GDK_BUTTON_SECONDARY) return handler->rightMouseDown(mouseEvent(*event));
+    if (event->button == GDK_BUTTON_PRIMARY) return handler->mouseDown(mouseEvent(*event));
+    return FALSE;
 }
 
 gboolean WebKitWebViewAdapter::contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event, WebKitHitTestResult*,
@@ -171,12 +176,14 @@ gboolean WebKitWebViewAdapter::contextMenu(WebKitWebView*, WebKitContextMenu*, G
     auto* self = static_cast<WebKitWebViewAdapter*>(data);
     auto handler = self->eventHandler_.lock();
     if (!handler) return FALSE;
-    guint state = 0;
-    if (event) gdk_event_get_state(event, reinterpret_cast<GdkModifierType*>(&state));
-    self->pendingTrigger_ = event;
-    self->popUpContextMenu(handler->menuForEvent(MouseEvent{modifierFlags(state)}), MouseEvent{modifierFlags(state)});
-    self->pendingTrigger_ = nullptr;
-    // WebKit's own menu is never shown.
+    GdkModifierType state = GdkModifierType(0);
+    if (event) gdk_event_get_state(event, &state);
+    const MouseEvent mouse{modifierFlags(state)};
+    self->setMenuTrigger(event);
+    // WebKit's own menu is never shown; ours once the editor has said what it can do.
+    self->validateActions([weak = std::weak_ptr<WebViewEventHandler>(handler), self, mouse] {
+        if (auto current = weak.lock()) self->popUpContextMenu(current->menuForEvent(mouse), mouse);
+    });
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/core/WebView.h"
 #include "platform/webkit/WebKitConfiguration.h"
+#include "platform/webkit/WebKitEditingActions.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,7 @@ public:
     double pageZoom() const override;
     void callAsyncJavaScript(const std::string& body, const std::map<std::string, std::string>& arguments,
                              Completion<std::optional<Error>> completion) override;
+    void validateActions(std::function<void()> then) override;
     bool canPerformAction(const std::string& action) const override;
     void popUpContextMenu(const Menu& menu, const MouseEvent& event) override;
     std::shared_ptr<NativeView> makeHostedView(std::shared_ptr<void> owner) override;
@@ -50,13 +52,15 @@ private:
 
     std::shared_ptr<WebKitConfiguration> configuration_;
     WebKitWebView* view_;
+    std::unique_ptr<EditingActionValidator> editingActions_;
     std::weak_ptr<NavigationDelegate> delegate_;
     std::weak_ptr<WebViewEventHandler> eventHandler_;
     GtkWidget* toplevel_ = nullptr;
     gulong toplevelKeySignal_ = 0;
     bool loadFailed_ = false;
-    // Set while WebKit's context-menu request is being answered by a pop-up of our own.
-    const GdkEvent* pendingTrigger_ = nullptr;
+    // The event that last asked for a context menu; the menu shows after validation.
+    GdkEvent* menuTrigger_ = nullptr;
+    void setMenuTrigger(const GdkEvent* event);
 };
 
 }  // namespace platform::webkit

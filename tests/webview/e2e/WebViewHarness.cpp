@@ -145,6 +145,14 @@ void WebViewHarness::pressButton(guint button, guint state) {
     gdk_event_free(event);
 }
 
+std::vector<std::string> WebViewHarness::openContextMenu(guint button, guint state) {
+    closeContextMenus();
+    pressButton(button, state);
+    waitFor([this] { return gtk_menu_get_for_attach_widget(GTK_WIDGET(webView())) != nullptr; },
+            std::chrono::seconds(2));
+    return contextMenuLabels();
+}
+
 std::vector<std::string> WebViewHarness::contextMenuLabels() const {
     std::vector<std::string> labels;
     GList* menus = gtk_menu_get_for_attach_widget(GTK_WIDGET(webView()));

@@ -50,7 +50,10 @@ protected:
     void pressKey(guint keyval, guint state);
     // A button press on the web view.
     void pressButton(guint button, guint state);
-    // The labels of the context menu now attached to the web view ("-" for a separator).
+    // Presses the button and waits for the context menu it opens; answers its labels
+    // ("-" for a separator), or nothing when no menu opened. The menu stays open.
+    std::vector<std::string> openContextMenu(guint button, guint state);
+    // The labels of the context menu now attached to the web view.
     std::vector<std::string> contextMenuLabels() const;
     void activateContextMenuItem(const std::string& label);
     void closeContextMenus();
