@@ -28,6 +28,12 @@ WebKitWebContext* WebKitConfiguration::webContext() {
     const bool spellChecking = UserDefaults::standard().boolForKey("WebContinuousSpellCheckingEnabled").value_or(false);
     webkit_web_context_set_spell_checking_enabled(context_, spellChecking);
     for (const auto& [scheme, handler] : schemeHandlers_) registerUrlScheme(context_, scheme, handler);
+    // Nothing is ever saved to disk: a download that starts anyway (a link with a
+    // download attribute) is cancelled at once.
+    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
     return context_;
 }
 

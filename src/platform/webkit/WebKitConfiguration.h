@@ -12,8 +12,8 @@
 namespace platform::webkit {
 
 // A web view configuration: becomes a WebKitWebContext (with its website data manager,
-// scheme handlers and spell checking) and a WebKitUserContentManager when the web view
-// is made.
+// scheme handlers and spell checking; downloads are cancelled) and a
+// WebKitUserContentManager when the web view is made.
 class WebKitConfiguration final : public WebViewConfiguration {
 public:
     WebKitConfiguration() = default;

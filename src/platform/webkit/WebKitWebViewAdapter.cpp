@@ -5,6 +5,8 @@
 #include "platform/webkit/WebKitHostedView.h"
 #include "platform/webkit/WebKitInputEvents.h"
 
+#include <libsoup/soup.h>
+
 namespace platform::webkit {
 
 namespace {
@@ -23,6 +25,15 @@ NavigationType navigationType(WebKitNavigationType type) {
 
 Error errorFrom(const GError* error) {
     return Error(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
+}
+
+bool isAttachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    char* disposition = nullptr;
+    if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+    const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
 }
 
 struct ScriptCall {
@@ -56,6 +67,10 @@ WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> 
     g_signal_connect(view_, "button-press-event", G_CALLBACK(buttonPressed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenu), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(hierarchyChanged), this);
+    g_signal_connect_swapped(view_, "destroy", G_CALLBACK(+[](gpointer self) {
+                                 static_cast<WebKitWebViewAdapter*>(self)->destroyed_ = true;
+                             }),
+                             this);
     followToplevel();
 }
 
@@ -70,6 +85,7 @@ WebKitWebViewAdapter::~WebKitWebViewAdapter() {
 }
 
 void WebKitWebViewAdapter::loadFileURL(const std::filesystem::path& file) {
+    if (destroyed_) return;
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (!uri) return;
     // A local file: no cache policy or time-out applies.
@@ -83,15 +99,21 @@ std::optional<Url> WebKitWebViewAdapter::url() const {
     return Url::parse(uri);
 }
 
-void WebKitWebViewAdapter::reload() { webkit_web_view_reload(view_); }
+void WebKitWebViewAdapter::reload() {
+    if (!destroyed_) webkit_web_view_reload(view_);
+}
 
-void WebKitWebViewAdapter::setPageZoom(double zoom) { webkit_web_view_set_zoom_level(view_, zoom); }
+void WebKitWebViewAdapter::setPageZoom(double zoom) {
+    if (!destroyed_) webkit_web_view_set_zoom_level(view_, zoom);
+}
 
 double WebKitWebViewAdapter::pageZoom() const { return webkit_web_view_get_zoom_level(view_); }
 
 void WebKitWebViewAdapter::callAsyncJavaScript(const std::string& body,
                                                const std::map<std::string, std::string>& arguments,
                                                Completion<std::optional<Error>> completion) {
+    // A view its window has destroyed shows no page any more: nothing runs, nothing fails.
+    if (destroyed_) return completion(std::nullopt);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     for (const auto& [name, value] : arguments) {
@@ -115,7 +137,7 @@ bool WebKitWebViewAdapter::canPerformAction(const std::string& action) const {
 }
 
 void WebKitWebViewAdapter::popUpContextMenu(const Menu& menu, const MouseEvent&) {
-    webkit::popUpContextMenu(view_, menu, menuTrigger_);
+    if (!destroyed_) webkit::popUpContextMenu(view_, menu, menuTrigger_);
 }
 
 void WebKitWebViewAdapter::setMenuTrigger(const GdkEvent* event) {
@@ -130,8 +152,20 @@ std::shared_ptr<NativeView> WebKitWebViewAdapter::makeHostedView(std::shared_ptr
 gboolean WebKitWebViewAdapter::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                             WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebKitWebViewAdapter*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // WebKitGTK saves attachments and what it cannot show as downloads; the kiosk
+        // shows what it can and refuses the rest.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response) &&
+            !isAttachment(webkit_response_policy_decision_get_response(response))) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
     auto delegate = self->delegate_.lock();
-    if (!delegate || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (!delegate) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     g_object_ref(decision);

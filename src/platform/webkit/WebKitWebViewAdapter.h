@@ -15,6 +15,8 @@ namespace platform::webkit {
 // "decide-policy" and "load-changed" (a load that failed gets no finish and no error
 // page); key presses are taken from the window the view is in, before GTK hands them to
 // the focused widget; button presses and WebKit's "context-menu" go to the event handler.
+// What WebKitGTK cannot show is refused rather than saved as a download. Once its window
+// has destroyed the widget, the view does nothing.
 class WebKitWebViewAdapter final : public WebView {
 public:
     explicit WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> configuration);
@@ -58,6 +60,7 @@ private:
     GtkWidget* toplevel_ = nullptr;
     gulong toplevelKeySignal_ = 0;
     bool loadFailed_ = false;
+    bool destroyed_ = false;
     // The event that last asked for a context menu; the menu shows after validation.
     GdkEvent* menuTrigger_ = nullptr;
     void setMenuTrigger(const GdkEvent* event);

@@ -42,6 +42,42 @@ TEST_F(NavigationEndToEndTest, HistoryNavigationIsRefusedReloadsAndLinksAreAllow
     EXPECT_EQ(evaluate("return document.title"), "\"three\"");
 }
 
+TEST_F(NavigationEndToEndTest, WhatTheViewCannotShowIsNeitherShownNorDownloaded) {
+    server.page("/page.html", pageNamed("page"));
+    server.handle("/file.bin", [](const PageServer::Request&) {
+        return PageServer::Response{200, "application/octet-stream", std::string(64, 'x')};
+    });
+    server.handle("/attachment.txt", [](const PageServer::Request&) {
+        return PageServer::Response{200, "text/plain", "notes", {{"Content-Disposition", "attachment; filename=notes.txt"}}};
+    });
+    open();
+    load(server.url("/page.html"));
+    struct Downloads {
+        int started = 0;
+        int failed = 0;
+    } downloads;
+    g_signal_connect_after(webkit_web_view_get_context(webView()), "download-started",
+                           G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, Downloads* seen) {
+                               ++seen->started;
+                               g_signal_connect_swapped(download, "failed", G_CALLBACK(+[](Downloads* s) { ++s->failed; }),
+                                                        seen);
+                           }),
+                           &downloads);
+    evaluate("window.marker = 'still here'; location.href = '/file.bin'");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount("/file.bin") == 1 && !webkit_web_view_is_loading(webView()); }));
+    evaluate("location.href = '/attachment.txt'");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount("/attachment.txt") == 1 && !webkit_web_view_is_loading(webView()); }));
+    settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(downloads.started, 0);
+
+    // A link that asks for a download: it starts and is cancelled at once.
+    evaluate("const a = document.createElement('a'); a.href = '/file.bin'; a.download = 'file.bin';"
+             "document.body.append(a); a.click();");
+    ASSERT_TRUE(waitFor([&] { return downloads.started == 1 && downloads.failed == 1; }));
+    EXPECT_EQ(evaluate("return window.marker"), "\"still here\"");
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(webView()), &downloads);
+}
+
 TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcrossNavigations) {
     // Each page records the secrets its top window receives.
     const std::string recorder = R"(<script>

@@ -65,6 +65,9 @@ void PageServer::serve(SoupServer*, SoupServerMessage* message, const char* path
     }
     const Response response = found->second(request);
     soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(soup_server_message_get_response_headers(message), name.c_str(), value.c_str());
+    }
     soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY, response.body.data(),
                                      response.body.size());
 }

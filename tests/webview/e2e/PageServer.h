@@ -17,6 +17,7 @@ public:
         int status = 200;
         std::string contentType = "text/html; charset=utf-8";
         std::string body;
+        std::vector<std::pair<std::string, std::string>> headers = {};
     };
     struct Request {
         std::string path;
