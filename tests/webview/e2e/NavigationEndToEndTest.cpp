@@ -78,6 +78,32 @@ TEST_F(NavigationEndToEndTest, WhatTheViewCannotShowIsNeitherShownNorDownloaded)
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(webView()), &downloads);
 }
 
+TEST_F(NavigationEndToEndTest, PageDialogsPrintingAndFileChoosersOpenNoWindow) {
+    server.page("/page.html", pageNamed("page", "<input type='file' id='file'>"));
+    server.page("/next.html", pageNamed("next"));
+    open();
+    load(server.url("/page.html"));
+    auto windowCount = [] {
+        GList* windows = gtk_window_list_toplevels();
+        const guint count = g_list_length(windows);
+        g_list_free(windows);
+        return count;
+    };
+    const guint windows = windowCount();
+
+    // Each would wait for the user if a dialog were shown.
+    EXPECT_EQ(evaluate("alert('a'); window.print(); document.getElementById('file').click();"
+                       "return [confirm('b'), prompt('c', 'd')]"),
+              "[false,null]");
+    settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(windowCount(), windows);
+
+    // A page that asks before it is left does not hold the kiosk.
+    evaluate("window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });"
+             "document.body.click();");
+    load(server.url("/next.html"));
+}
+
 TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcrossNavigations) {
     // Each page records the secrets its top window receives.
     const std::string recorder = R"(<script>
