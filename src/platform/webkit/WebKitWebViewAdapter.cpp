@@ -36,6 +36,26 @@ bool isAttachment(WebKitURIResponse* response) {
     return attachment;
 }
 
+// No windows of the web view's own: script dialogs, printing and file choosers show
+// nothing, as in a web view without a UI delegate. A dialog answers its default
+// (confirm false, prompt null); leaving a page is never held up.
+void openNoWindowsOfItsOwn(WebKitWebView* view) {
+    g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog) -> gboolean {
+                         if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                             webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                         }
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request) -> gboolean {
+                         webkit_file_chooser_request_cancel(request);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
 struct ScriptCall {
     Completion<std::optional<Error>> completion;
 };
@@ -67,24 +87,7 @@ WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> 
     g_signal_connect(view_, "button-press-event", G_CALLBACK(buttonPressed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenu), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(hierarchyChanged), this);
-    // No windows of the web view's own: script dialogs, printing and file choosers show
-    // nothing, as in a web view without a UI delegate. A dialog answers its default
-    // (confirm false, prompt null); leaving a page is never held up.
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog) -> gboolean {
-                         if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-                             webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-                         }
-                         return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*) -> gboolean { return TRUE; }),
-                     nullptr);
-    g_signal_connect(view_, "run-file-chooser",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request) -> gboolean {
-                         webkit_file_chooser_request_cancel(request);
-                         return TRUE;
-                     }),
-                     nullptr);
+    openNoWindowsOfItsOwn(view_);
     g_signal_connect_swapped(view_, "destroy", G_CALLBACK(+[](gpointer self) {
                                  static_cast<WebKitWebViewAdapter*>(self)->destroyed_ = true;
                              }),
