@@ -90,6 +90,9 @@ private:
         void operator()(std::span<const JsonValue> arguments) const;
     };
 
+    // Whether the stored secret may go to the page now shown.
+    bool mayDeliverAppAuthSecret() const;
+
     void runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply);
     void runQuery(const QueryWrapper& wrapper, const std::string& text, const std::string& name,
                   JsonValue message, Reply reply);

@@ -19,12 +19,24 @@ void KioskBridge::pinAppAuthOrigin(const std::optional<platform::Url>& pageUrl) 
     currentAppAuthOrigin_ = origin;
 }
 
+bool KioskBridge::mayDeliverAppAuthSecret() const {
+    if (!storedAppAuthSecret_ || !appAuthSecretDeliverer_) return false;
+    // Once pinned, only a page of the pinned origin gets the secret; before that, any
+    // page does, and the deliverer pins its origin.
+    return !storedAppAuthOrigin_ || (currentAppAuthOrigin_ && *currentAppAuthOrigin_ == *storedAppAuthOrigin_);
+}
+
 void KioskBridge::deliverAppAuthSecretIfPossible() {
-    if (!storedAppAuthSecret_ || !appAuthSecretDeliverer_) return;
-    if (storedAppAuthOrigin_ && (!currentAppAuthOrigin_ || !(*currentAppAuthOrigin_ == *storedAppAuthOrigin_))) return;
-    // The deliverer pins the origin of the page shown when it runs, not of the page
-    // shown now: a navigation can come in between.
-    platform::dispatchMain([deliverer = appAuthSecretDeliverer_, secret = *storedAppAuthSecret_] { deliverer(secret); });
+    if (!mayDeliverAppAuthSecret()) return;
+    platform::dispatchMain([weakBridge = weak_from_this()] {
+        auto bridge = weakBridge.lock();
+        // A navigation can come between the decision and this task: the rule is checked
+        // again, so the secret never reaches a page of another origin than the pinned
+        // one. The deliverer pins the origin of the page shown now, not then.
+        if (!bridge || !bridge->mayDeliverAppAuthSecret()) return;
+        auto deliverer = bridge->appAuthSecretDeliverer_;
+        deliverer(*bridge->storedAppAuthSecret_);
+    });
 }
 
 std::optional<AppAuthSchemeHandler::Context> KioskBridge::appAuthContext() const {

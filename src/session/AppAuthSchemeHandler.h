@@ -2,12 +2,15 @@
 
 #include "platform/core/Async.h"
 #include "platform/core/Error.h"
+#include "platform/core/HttpClient.h"
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The authenticated resource fetch behind the "ombrix-res" scheme, and the two value
 // types that tie the session credentials to one web origin. Never instantiated.
@@ -34,4 +37,35 @@ public:
         std::string token;
         Origin allowedOrigin;
     };
+
+    // The server's answer, whatever its status: the whole body, and the response with
+    // its status and headers (its own body left empty: the body is here).
+    struct FetchResult {
+        std::string body;
+        platform::HttpResponse response;
+    };
+
+    // The http or https URL written after "ombrix-res:" (both prefixes exactly in lower case).
+    static std::optional<platform::Url> targetURL(const platform::Url& schemeUrl);
+
+    // Whether the target lies under "/screenshot" on the context's allowed origin.
+    static bool isAllowed(const platform::Url& target, const Context& context);
+
+    // Fetches the target of a scheme URL with the session's credentials: a GET carrying
+    // "Cookie", "X-App-Auth" and "X-App-Timestamp", no redirect followed (a 3xx fails
+    // with NSURLErrorHTTPTooManyRedirects), every other status an answer. Runs on the
+    // shared pool; the completion runs once, on a worker thread of the pool. Cancelling
+    // the token cancels the HTTP request.
+    static void fetch(const platform::Url& schemeUrl, const Context& context, platform::CancellationToken cancellation,
+                      platform::Completion<platform::Result<FetchResult>> completion);
+    // The same through the given client instead of the shared session.
+    static void fetch(const platform::Url& schemeUrl, const Context& context,
+                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
+                      platform::Completion<platform::Result<FetchResult>> completion);
+
+    // The client every fetch shares, made on first use and kept until the process ends.
+    static std::shared_ptr<platform::HttpClient> session();
+
+    // Standard Base64 of HMAC-SHA256 of the message, keyed with the secret's bytes.
+    static std::string authenticationText(std::string_view secret, std::string_view message);
 };

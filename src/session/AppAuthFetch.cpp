@@ -1,0 +1,70 @@
+#include "session/AppAuthSchemeHandler.h"
+
+#include "platform/core/UrlError.h"
+#include "platform/core/WorkerPool.h"
+
+#include <chrono>
+
+namespace {
+
+std::string timestampText() {
+    // Whole seconds since 1970, the fraction cut off.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(seconds.count());
+}
+
+platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpResponse>& sent) {
+    if (!sent.ok()) return sent.error();
+    platform::HttpResponse& response = sent.value();
+    if (response.statusCode <= 0) return platform::makeUrlError(platform::NSURLErrorBadServerResponse);
+    // Redirects are never followed: the 3xx itself ends the request.
+    if (response.statusCode >= 300 && response.statusCode <= 399) {
+        return platform::makeUrlError(platform::NSURLErrorHTTPTooManyRedirects);
+    }
+    std::string body;
+    body.swap(response.body);
+    return AppAuthSchemeHandler::FetchResult{std::move(body), std::move(response)};
+}
+
+}  // namespace
+
+std::shared_ptr<platform::HttpClient> AppAuthSchemeHandler::session() {
+    // Never released: completions may still be under way while the process exits.
+    static auto* const shared = new std::shared_ptr<platform::HttpClient>(platform::makeHttpClient());
+    return *shared;
+}
+
+void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& context,
+                                 platform::CancellationToken cancellation,
+                                 platform::Completion<platform::Result<FetchResult>> completion) {
+    fetch(schemeUrl, context, session(), std::move(cancellation), std::move(completion));
+}
+
+void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& context,
+                                 std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
+                                 platform::Completion<platform::Result<FetchResult>> completion) {
+    platform::runOnPool([schemeUrl, context, client = std::move(client), cancellation,
+                         completion = std::move(completion)]() mutable {
+        const auto target = targetURL(schemeUrl);
+        if (!target || !isAllowed(*target, context)) {
+            return completion(platform::makeUrlError(platform::NSURLErrorBadURL));
+        }
+        const std::string timestamp = timestampText();
+        const std::string code = authenticationText(context.secret, timestamp + ":" + target->absoluteString());
+        platform::HttpRequest request{.method = "GET",
+                                      .url = *target,
+                                      .headers = {{"Cookie", "token=" + context.token},
+                                                  {"X-App-Auth", code},
+                                                  {"X-App-Timestamp", timestamp}},
+                                      .body = {},
+                                      .timeout = std::chrono::seconds(60)};
+        client->send(std::move(request), cancellation,
+                     [completion = std::move(completion)](platform::Result<platform::HttpResponse> sent) mutable {
+                         // Off the client's thread: the caller's continuation may take its time.
+                         platform::runOnPool([completion = std::move(completion), sent = std::move(sent)]() mutable {
+                             completion(answerOf(sent));
+                         });
+                     });
+    });
+}

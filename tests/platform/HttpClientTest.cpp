@@ -1,0 +1,226 @@
+#include "platform/core/HttpClient.h"
+
+#include "platform/core/UrlError.h"
+#include "support/TestCertificates.h"
+#include "support/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::Result;
+using namespace std::chrono_literals;
+
+TestHttpServer::Reply answerByPath(const TestHttpServer::Request& request) {
+    const std::string& path = request.path;
+    if (path == "/echo") return {200, {{"X-Echo", "yes"}}, request.method + ":" + request.body};
+    if (path == "/missing") return {404, {}, "no such thing"};
+    if (path == "/failure") return {500, {}, "it broke"};
+    if (path == "/redirect") return {302, {{"Location", "/echo"}}, "moved"};
+    if (path == "/not-modified") return {304, {}, ""};
+    if (path == "/cookie") return {200, {{"Set-Cookie", "session=abc; Path=/"}, {"Set-Cookie", "token=evil; Path=/"}}, "set"};
+    if (path == "/empty") return {200, {}, ""};
+    if (path == "/stall") return {200, {}, "", true};
+    return {404, {}, "unknown path"};
+}
+
+HttpRequest requestFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    auto url = platform::Url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return HttpRequest{.method = "GET", .url = *url, .headers = {}, .body = {}, .timeout = timeout};
+}
+
+// Sends and waits in real time for the completion, which must come exactly once.
+struct Sent {
+    std::shared_ptr<std::promise<Result<HttpResponse>>> promise = std::make_shared<std::promise<Result<HttpResponse>>>();
+    std::future<Result<HttpResponse>> future = promise->get_future();
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> onCallingThread = std::make_shared<std::atomic<bool>>(false);
+
+    Result<HttpResponse> wait() {
+        if (future.wait_for(15s) != std::future_status::ready) {
+            ADD_FAILURE() << "no completion";
+            return platform::makeUrlError(platform::NSURLErrorUnknown);
+        }
+        return future.get();
+    }
+};
+
+Sent send(platform::HttpClient& client, HttpRequest request, platform::CancellationToken token = {}) {
+    Sent sent;
+    const auto caller = std::this_thread::get_id();
+    client.send(std::move(request), token,
+                [promise = sent.promise, calls = sent.calls, onCaller = sent.onCallingThread, caller](Result<HttpResponse> result) {
+                    *onCaller = std::this_thread::get_id() == caller;
+                    if (++*calls == 1) promise->set_value(std::move(result));
+                });
+    return sent;
+}
+
+std::int64_t errorCode(const Result<HttpResponse>& result) {
+    if (result.ok()) return 0;
+    EXPECT_EQ(result.error().domain, "NSURLErrorDomain");
+    return result.error().code;
+}
+
+class HttpClientTest : public testing::Test {
+protected:
+    TestHttpServer server{answerByPath};
+    std::uint16_t port = server.listenHttp();
+    std::shared_ptr<platform::HttpClient> client = platform::makeHttpClient();
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST_F(HttpClientTest, EveryStatusComesBackAsAnAnswerWithItsWholeBodyAndRedirectsAreNotFollowed) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/echo", 200, "GET:"}, {"/missing", 404, "no such thing"}, {"/failure", 500, "it broke"},
+        {"/redirect", 302, "moved"}, {"/not-modified", 304, ""}, {"/empty", 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto sent = send(*client, requestFor(url(c.path)));
+        auto result = sent.wait();
+        ASSERT_TRUE(result.ok()) << c.path << ": " << result.error().localizedDescription();
+        EXPECT_EQ(result.value().statusCode, c.status) << c.path;
+        EXPECT_EQ(result.value().body, c.body) << c.path;
+        EXPECT_EQ(result.value().url.absoluteString(), url(c.path));
+        EXPECT_FALSE(*sent.onCallingThread);
+        EXPECT_EQ(*sent.calls, 1);
+    }
+    // The 302 was not followed: one request per case, none to the Location.
+    EXPECT_EQ(server.requestCount(), std::size(cases));
+}
+
+TEST_F(HttpClientTest, TheRequestGoesOutAsGivenAndServerCookiesAreNeverSentBack) {
+    auto post = requestFor(url("/echo"));
+    post.method = "POST";
+    post.body = "payload";
+    post.headers = {{"Cookie", "token=abc"}, {"X-App-Auth", "code"}, {"X-App-Timestamp", "1700000000"}};
+    auto answer = send(*client, post).wait();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value().body, "POST:payload");
+    bool echoed = false;
+    for (const auto& [name, value] : answer.value().headers) echoed = echoed || (name == "X-Echo" && value == "yes");
+    EXPECT_TRUE(echoed);
+
+    ASSERT_TRUE(send(*client, requestFor(url("/cookie"))).wait().ok());
+    auto again = requestFor(url("/echo"));
+    again.headers = {{"Cookie", "token=abc"}};
+    ASSERT_TRUE(send(*client, again).wait().ok());
+    ASSERT_TRUE(send(*client, requestFor(url("/echo"))).wait().ok());
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "payload");
+    std::vector<std::string> order;
+    for (const auto& [name, value] : seen[0].headers) {
+        if (name == "Cookie" || name.rfind("X-App-", 0) == 0) order.push_back(name + "=" + value);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Cookie=token=abc", "X-App-Auth=code", "X-App-Timestamp=1700000000"}));
+    EXPECT_EQ(seen[2].header("Cookie"), "token=abc");
+    EXPECT_EQ(seen[3].header("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, TheDeadlineCoversTheWholeRequestAndEndsItOnTheServerToo) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = send(*client, requestFor(url("/stall"), 300ms)).wait();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(errorCode(result), platform::NSURLErrorTimedOut);
+    EXPECT_EQ(result.error().localizedDescription(), "The request timed out.");
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_TRUE(server.waitFor([&] { return server.abandonedCount() == 1; }));
+}
+
+TEST_F(HttpClientTest, CancellingTheTokenCancelsTheRequestUnderWay) {
+    platform::CancellationToken token;
+    auto sent = send(*client, requestFor(url("/stall")), token);
+    ASSERT_TRUE(server.waitFor([&] { return server.requestCount() == 1; }));
+    token.cancel();
+    auto result = sent.wait();
+    EXPECT_EQ(errorCode(result), platform::NSURLErrorCancelled);
+    EXPECT_TRUE(server.waitFor([&] { return server.abandonedCount() == 1; }));
+    token.cancel();
+    std::this_thread::sleep_for(50ms);  // a second cancel must not complete again
+    EXPECT_EQ(*sent.calls, 1);
+}
+
+TEST_F(HttpClientTest, ATokenCancelledBeforehandSendsNothing) {
+    platform::CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(errorCode(send(*client, requestFor(url("/echo")), token).wait()), platform::NSURLErrorCancelled);
+    ASSERT_TRUE(send(*client, requestFor(url("/empty"))).wait().ok());
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(HttpClientTest, AHeaderValueWithALineBreakFailsTheRequestWithoutSendingIt) {
+    auto request = requestFor(url("/echo"));
+    request.headers = {{"Cookie", "token=abc\r\nX-Injected: 1"}};
+    auto result = send(*client, request).wait();
+    EXPECT_EQ(errorCode(result), platform::NSURLErrorUnknown);
+    ASSERT_TRUE(send(*client, requestFor(url("/empty"))).wait().ok());
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(HttpClientTest, NetworkFailuresBecomeTheirUrlErrors) {
+    const auto closing = server.listenRaw("");
+    const auto garbage = server.listenRaw("this is not HTTP at all\r\n\r\n");
+    const auto refusing = [] {
+        // A port that was just free and has nobody listening.
+        TestHttpServer vanished([](const TestHttpServer::Request&) { return TestHttpServer::Reply{}; });
+        return vanished.listenHttp();
+    }();
+    struct Case {
+        std::string url;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(refusing) + "/", platform::NSURLErrorCannotConnectToHost},
+        {"http://127.0.0.1:" + std::to_string(closing) + "/", platform::NSURLErrorNetworkConnectionLost},
+        {"http://127.0.0.1:" + std::to_string(garbage) + "/", platform::NSURLErrorBadServerResponse},
+        {"ftp://127.0.0.1/file", platform::NSURLErrorUnsupportedURL},
+        {"http:/no-host", platform::NSURLErrorBadURL},
+    };
+    for (const auto& c : cases) {
+        auto result = send(*client, requestFor(c.url)).wait();
+        EXPECT_EQ(errorCode(result), c.code) << c.url;
+        if (!result.ok()) {
+            EXPECT_EQ(result.error().description, platform::urlErrorDescription(c.code));
+            EXPECT_EQ(result.error().userInfo.at("NSErrorFailingURLStringKey"), c.url);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, DroppingTheClientCompletesWhatIsUnderWayOnceWithCancelled) {
+    auto sent = send(*client, requestFor(url("/stall")));
+    ASSERT_TRUE(server.waitFor([&] { return server.requestCount() == 1; }));
+    client.reset();
+    EXPECT_EQ(errorCode(sent.wait()), platform::NSURLErrorCancelled);
+    EXPECT_EQ(*sent.calls, 1);
+}
+
+TEST_F(HttpClientTest, TheLastOwnerMayLetGoInsideACompletion) {
+    std::promise<int> done;
+    auto* raw = client.get();
+    raw->send(requestFor(url("/echo")), {}, [owner = std::move(client), &done](Result<HttpResponse> result) mutable {
+        owner.reset();
+        done.set_value(result.ok() ? result.value().statusCode : -1);
+    });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 200);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "session/AppAuthSchemeHandler.h"
+
+#include "TestExamServer.h"
+#include "platform/core/UrlError.h"
+#include "support/ShownTextCapture.h"
+#include "support/TestCertificates.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Handler = AppAuthSchemeHandler;
+using FetchOutcome = platform::Result<Handler::FetchResult>;
+
+const std::string secret = "s3cr3t-session-key-1c9e";
+const std::string token = "tok-7d41aa";
+
+platform::Url urlOf(const std::string& text) {
+    auto url = platform::Url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return url.value_or(*platform::Url::parse("invalid:"));
+}
+
+Handler::Context contextFor(const Handler::Origin& origin) { return {secret, token, origin}; }
+
+FetchOutcome fetchAndWait(const std::string& schemeUrl, const Handler::Context& context,
+                          std::shared_ptr<platform::HttpClient> client = nullptr, platform::CancellationToken token = {}) {
+    auto promise = std::make_shared<std::promise<FetchOutcome>>();
+    auto future = promise->get_future();
+    auto done = [promise](FetchOutcome outcome) { promise->set_value(std::move(outcome)); };
+    if (client) {
+        Handler::fetch(urlOf(schemeUrl), context, std::move(client), token, done);
+    } else {
+        Handler::fetch(urlOf(schemeUrl), context, token, done);
+    }
+    if (future.wait_for(15s) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion for " << schemeUrl;
+        return platform::makeUrlError(platform::NSURLErrorUnknown);
+    }
+    return future.get();
+}
+
+std::int64_t codeOf(const FetchOutcome& outcome) {
+    if (outcome.ok()) return outcome.value().response.statusCode;
+    EXPECT_EQ(outcome.error().domain, "NSURLErrorDomain");
+    return outcome.error().code;
+}
+
+TEST(AppAuthTargetTest, TheTargetIsTheHttpUrlWrittenAfterTheSchemeColon) {
+    struct Case {
+        const char* schemeUrl;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {"ombrix-res:https://exam.example.org/screenshot/1.png?v=2", "https://exam.example.org/screenshot/1.png?v=2"},
+        {"ombrix-res:http://127.0.0.1:8080/screenshot", "http://127.0.0.1:8080/screenshot"},
+        {"ombrix-res:https://EXAM.example.org/screenshot/a", "https://EXAM.example.org/screenshot/a"},
+        {"OMBRIX-RES:https://exam.example.org/screenshot/1.png", std::nullopt},
+        {"ombrix-res:HTTPS://exam.example.org/screenshot/1.png", std::nullopt},
+        {"ombrix-res:Http://exam.example.org/screenshot/1.png", std::nullopt},
+        {"ombrix-res:ftp://exam.example.org/screenshot/1.png", std::nullopt},
+        {"ombrix-res://exam.example.org/screenshot/1.png", std::nullopt},
+        {"ombrix-res:https:/screenshot/1.png", std::nullopt},
+        {"https://exam.example.org/screenshot/1.png", std::nullopt},
+        {"ombrix-res:https://exam.example.org:99999/screenshot", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto target = Handler::targetURL(urlOf(c.schemeUrl));
+        ASSERT_EQ(target.has_value(), c.target.has_value()) << c.schemeUrl;
+        if (target) {
+            EXPECT_EQ(target->absoluteString(), *c.target) << c.schemeUrl;
+        }
+    }
+}
+
+TEST(AppAuthTargetTest, OnlyTheAllowedOriginAndPathsUnderScreenshotAreAllowed) {
+    const auto context = contextFor({"https", "exam.example.org", std::nullopt});
+    struct Case {
+        const char* target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://exam.example.org/screenshot", true},
+        {"https://exam.example.org/screenshot/", true},
+        {"https://exam.example.org/screenshot/a/b.png?x=1#f", true},
+        {"https://EXAM.EXAMPLE.ORG/screenshot/a.png", true},
+        {"https://exam.example.org/screenshot%2Fa.png", true},
+        {"https://exam.example.org/screenshotx", false},
+        {"https://exam.example.org/screenshot.png", false},
+        {"https://exam.example.org/Screenshot/a.png", false},
+        {"https://exam.example.org/", false},
+        {"https://exam.example.org", false},
+        {"https://exam.example.org/api/screenshot/a.png", false},
+        {"https://exam.example.org/screenshot/../api/grades", false},
+        {"https://exam.example.org/screenshot/%2e%2e/api/grades", false},
+        {"https://exam.example.org:443/screenshot/a.png", false},
+        {"http://exam.example.org/screenshot/a.png", false},
+        {"https://other.example.org/screenshot/a.png", false},
+        {"https://exam.example.org.evil.test/screenshot/a.png", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Handler::isAllowed(urlOf(c.target), context), c.allowed) << c.target;
+
+    const auto withPort = contextFor({"https", "exam.example.org", 443});
+    EXPECT_TRUE(Handler::isAllowed(urlOf("https://exam.example.org:443/screenshot/a.png"), withPort));
+    EXPECT_FALSE(Handler::isAllowed(urlOf("https://exam.example.org/screenshot/a.png"), withPort));
+}
+
+TEST(AppAuthTargetTest, TheAuthenticationTextIsBase64OfHmacSha256) {
+    // RFC 4231, test case 2.
+    EXPECT_EQ(Handler::authenticationText("Jefe", "what do ya want for nothing?"),
+              "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+    EXPECT_EQ(Handler::authenticationText("", ""), "thNnmggU2ex3L5XXeMNfxf8Wl8STcVZTxscSFEKSxa0=");
+    EXPECT_EQ(Handler::authenticationText(secret, "1700000000:https://h/screenshot").size(), 44u);
+}
+
+// A client that only records what it was asked to send.
+class RecordingClient final : public platform::HttpClient {
+public:
+    void send(platform::HttpRequest request, platform::CancellationToken,
+              platform::Completion<platform::Result<platform::HttpResponse>> completion) override {
+        sent.push_back(request);
+        completion(platform::HttpResponse{.statusCode = 204, .headers = {}, .body = {}, .url = request.url});
+    }
+    std::vector<platform::HttpRequest> sent;
+};
+
+TEST(AppAuthFetchTest, TheRequestIsABodilessSignedGetWithASixtySecondDeadline) {
+    auto client = std::make_shared<RecordingClient>();
+    const auto context = contextFor({"https", "exam.example.org", std::nullopt});
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(fetchAndWait("ombrix-res:https://Exam.example.org/screenshot/a.png?v=1", context, client).ok());
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    ASSERT_EQ(client->sent.size(), 1u);
+    const auto& request = client->sent[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.url.absoluteString(), "https://Exam.example.org/screenshot/a.png?v=1");
+    EXPECT_TRUE(request.body.empty());
+    EXPECT_EQ(request.timeout, std::chrono::milliseconds(60s));
+    ASSERT_EQ(request.headers.size(), 3u);
+    EXPECT_EQ(request.headers[0], (std::pair<std::string, std::string>{"Cookie", "token=" + token}));
+    EXPECT_EQ(request.headers[1].first, "X-App-Auth");
+    EXPECT_EQ(request.headers[2].first, "X-App-Timestamp");
+    const auto timestamp = std::stoll(request.headers[2].second);
+    EXPECT_GE(timestamp, before);
+    EXPECT_LE(timestamp, after);
+    EXPECT_EQ(request.headers[2].second, std::to_string(timestamp));
+    EXPECT_EQ(request.headers[1].second,
+              TestExamServer::expectedCode(secret, request.headers[2].second + ":" + request.url.absoluteString()));
+}
+
+TEST(AppAuthFetchTest, RefusedTargetsFailWithBadUrlAndNothingIsSent) {
+    auto client = std::make_shared<RecordingClient>();
+    const auto context = contextFor({"https", "exam.example.org", std::nullopt});
+    const char* refused[] = {
+        "ombrix-res:https://exam.example.org/screenshotx",
+        "ombrix-res:HTTPS://exam.example.org/screenshot/a.png",
+        "ombrix-res:https://exam.example.org:443/screenshot/a.png",
+        "ombrix-res:https://other.example.org/screenshot/a.png",
+        "ombrix-res:https://exam.example.org/screenshot/../admin",
+        "other:https://exam.example.org/screenshot/a.png",
+    };
+    for (const char* schemeUrl : refused) {
+        auto outcome = fetchAndWait(schemeUrl, context, client);
+        ASSERT_FALSE(outcome.ok()) << schemeUrl;
+        EXPECT_EQ(outcome.error(), platform::makeUrlError(platform::NSURLErrorBadURL)) << schemeUrl;
+    }
+    EXPECT_TRUE(client->sent.empty());
+}
+
+class AppAuthFetchServerTest : public testing::Test {
+protected:
+    ScopedTracing tracing;
+    ShownTextCapture shown{tracing};
+    TestExamServer server{secret, token};
+    Handler::Context context = contextFor({"http", "127.0.0.1", server.port()});
+
+    void TearDown() override {
+        EXPECT_EQ(shown.placesShowing(secret), std::vector<std::string>{});
+        EXPECT_EQ(shown.placesShowing(token), std::vector<std::string>{});
+    }
+};
+
+TEST_F(AppAuthFetchServerTest, AnswersComeBackWholeAndRedirectStatusesFail) {
+    struct Case {
+        const char* path;
+        std::int64_t code;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/screenshot", 200, "root-shot"},
+        {"/screenshot/ok.png", 200, "png-bytes"},
+        {"/screenshot/empty.png", 200, ""},
+        {"/screenshot/missing.png", 404, "missing"},
+        {"/screenshot/broken.png", 500, "broken"},
+        {"/screenshot/moved.png", platform::NSURLErrorHTTPTooManyRedirects, nullptr},
+        {"/screenshot/cached.png", platform::NSURLErrorHTTPTooManyRedirects, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto outcome = fetchAndWait(server.schemeUrl(c.path), context);
+        EXPECT_EQ(codeOf(outcome), c.code) << c.path;
+        if (outcome.ok()) {
+            EXPECT_EQ(outcome.value().body, c.body) << c.path;
+            EXPECT_TRUE(outcome.value().response.body.empty());
+            EXPECT_EQ(outcome.value().response.url.absoluteString(), server.url(c.path));
+        } else {
+            EXPECT_EQ(outcome.error(), platform::makeUrlError(c.code)) << c.path;
+        }
+    }
+    // Every request was signed correctly, and the redirect was not followed.
+    EXPECT_EQ(server.refusedCount(), 0u);
+    EXPECT_EQ(server.http().requestCount(), std::size(cases));
+}
+
+TEST_F(AppAuthFetchServerTest, CookiesTheServerSetsAreNotSentWithTheNextFetch) {
+    auto first = fetchAndWait(server.schemeUrl("/screenshot/ok.png"), context);
+    ASSERT_TRUE(first.ok());
+    bool setsCookies = false;
+    for (const auto& [name, value] : first.value().response.headers) setsCookies = setsCookies || name == "Set-Cookie";
+    EXPECT_TRUE(setsCookies);
+    ASSERT_EQ(codeOf(fetchAndWait(server.schemeUrl("/screenshot/ok.png"), context)), 200);
+    auto requests = server.http().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Cookie"), "token=" + token);
+    EXPECT_EQ(server.refusedCount(), 0u);
+}
+
+TEST_F(AppAuthFetchServerTest, FetchesWithinOneSecondCarryTheSameSignatureAndTheQueryIsSigned) {
+    // Retried when the clock crosses a second between the fetches.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = server.http().requestCount();
+        for (const char* path : {"/screenshot/ok.png?v=1", "/screenshot/ok.png?v=1", "/screenshot/ok.png?v=2"}) {
+            ASSERT_EQ(codeOf(fetchAndWait(server.schemeUrl(path), context)), 200) << path;
+        }
+        auto requests = server.http().requests();
+        const auto& a = requests[before];
+        const auto& b = requests[before + 1];
+        const auto& c = requests[before + 2];
+        if (a.header("X-App-Timestamp") != c.header("X-App-Timestamp")) continue;
+        EXPECT_EQ(a.header("X-App-Timestamp"), b.header("X-App-Timestamp"));
+        EXPECT_EQ(a.header("X-App-Auth"), b.header("X-App-Auth"));
+        EXPECT_NE(a.header("X-App-Auth"), c.header("X-App-Auth"));
+        EXPECT_EQ(server.refusedCount(), 0u);
+        return;
+    }
+    FAIL() << "the clock crossed a second in every attempt";
+}
+
+TEST_F(AppAuthFetchServerTest, AnUpperCaseHostOfTheAllowedOriginIsFetched) {
+    const auto localhost = contextFor({"http", "localhost", server.port()});
+    auto outcome = fetchAndWait("ombrix-res:http://LOCALHOST:" + std::to_string(server.port()) + "/screenshot/ok.png", localhost);
+    EXPECT_EQ(codeOf(outcome), 200);
+    EXPECT_EQ(server.refusedCount(), 0u);
+}
+
+TEST_F(AppAuthFetchServerTest, CancellingTheTokenCancelsTheHttpRequest) {
+    platform::CancellationToken cancellation;
+    auto promise = std::make_shared<std::promise<FetchOutcome>>();
+    Handler::fetch(urlOf(server.schemeUrl("/screenshot/stall.png")), context, cancellation,
+                   [promise](FetchOutcome outcome) { promise->set_value(std::move(outcome)); });
+    ASSERT_TRUE(server.http().waitFor([&] { return server.http().requestCount() == 1; }));
+    cancellation.cancel();
+    auto future = promise->get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(codeOf(future.get()), platform::NSURLErrorCancelled);
+    EXPECT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == 1; }));
+}
+
+TEST_F(AppAuthFetchServerTest, LoadingFailuresComeBackUnchanged) {
+    const auto selfSigned = makeTestCertificate({});
+    const auto port = server.http().listenHttps(selfSigned);
+    const auto https = contextFor({"https", "127.0.0.1", port});
+    EXPECT_EQ(codeOf(fetchAndWait("ombrix-res:https://127.0.0.1:" + std::to_string(port) + "/screenshot/ok.png", https)),
+              platform::NSURLErrorServerCertificateUntrusted);
+
+    const auto closed = server.http().listenRaw("");
+    const auto lost = contextFor({"http", "127.0.0.1", closed});
+    EXPECT_EQ(codeOf(fetchAndWait("ombrix-res:http://127.0.0.1:" + std::to_string(closed) + "/screenshot/ok.png", lost)),
+              platform::NSURLErrorNetworkConnectionLost);
+}
+
+TEST_F(AppAuthFetchServerTest, AnHttpsTargetIsSignedWithItsOwnUrl) {
+    const auto authority = makeTestCertificate({.commonName = "Ombrix Test Root", .isAuthority = true});
+    TemporaryPemFile anchor(authority);
+    const auto port = server.http().listenHttps(makeTestCertificate({}, &authority), {authority});
+    auto trusting = platform::makeHttpClient({.additionalTrustAnchors = anchor.path()});
+    const auto https = contextFor({"https", "127.0.0.1", port});
+    auto outcome = fetchAndWait("ombrix-res:https://127.0.0.1:" + std::to_string(port) + "/screenshot/ok.png", https, trusting);
+    EXPECT_EQ(codeOf(outcome), 200);
+    EXPECT_EQ(server.refusedCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "support/TestCertificates.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A real HTTP/1.1 server for tests, on 127.0.0.1 only: plain sockets, TLS by OpenSSL,
+// a thread per listener and per connection, keep-alive. Every request is recorded; the
+// test's handler (called on a connection's thread) decides the answer. Bounded: after
+// maxRequests every further request gets 503, and a stalled answer gives up after 30 s.
+// Writing to a client that has gone would raise SIGPIPE: the server ignores that signal.
+class TestHttpServer {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    struct Request {
+        std::string method;
+        std::string scheme;  // "http" or "https", by the listener it came in on
+        std::string path;    // as sent, still percent-encoded
+        std::optional<std::string> query;
+        Headers headers;
+        std::string body;
+        // Every value of the header, joined by ", " as HTTP allows; absent when not sent.
+        std::optional<std::string> header(const std::string& name) const;
+        // What the client signed when its URL named this server as written in the Host header.
+        std::string absoluteUrl() const;
+    };
+
+    struct Reply {
+        int status = 200;
+        Headers headers;
+        std::string body;
+        // Sends the headers and then a byte every few milliseconds of a body that never
+        // ends, until the client goes away (or the server stops).
+        bool stall = false;
+    };
+
+    using Handler = std::function<Reply(const Request&)>;
+
+    explicit TestHttpServer(Handler handler, std::size_t maxRequests = 200);
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    // Each returns the port of a new listener on 127.0.0.1.
+    std::uint16_t listenHttp();
+    // Serves the certificate (followed by its issuers, if any) over TLS.
+    std::uint16_t listenHttps(const TestCertificate& certificate, const std::vector<TestCertificate>& issuers = {});
+    // Reads a request and answers with exactly these bytes, then closes; empty bytes
+    // close the connection without an answer.
+    std::uint16_t listenRaw(std::string replyBytes);
+
+    std::vector<Request> requests() const;
+    std::size_t requestCount() const;
+    // Stalled answers whose client went away.
+    std::size_t abandonedCount() const;
+    // Waits in real time until the condition on the server's state holds.
+    bool waitFor(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
