@@ -7,6 +7,7 @@
 #include "app/OmbrixCandidate.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/gtk/GtkNativeView.h"
+#include "session/AppAuthWKSchemeHandler.h"
 #include "support/TestEnvironment.h"
 #include "webview/KioskWebView.h"
 
@@ -67,14 +68,6 @@ struct Arrivals {
     }
 };
 
-class RejectingSchemeHandler final : public platform::UrlSchemeHandler {
-public:
-    void startURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) override {
-        task->didFailWithError(platform::Error("NSURLErrorDomain", -1013, "not in this benchmark"));
-    }
-    void stopURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>&) override {}
-};
-
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -100,8 +93,10 @@ int main() {
         arrivals.mark('b');
         OmbrixCandidate::handleGetAppInfo(std::move(answer));
     });
-    KioskWebView host(bridge, platform::webViewBackend(),
-                      [](KioskWebView::ContextProvider) { return std::make_shared<RejectingSchemeHandler>(); });
+    // Made as the application makes it, plus the echo handler.
+    KioskWebView host(bridge, platform::webViewBackend(), [](KioskWebView::ContextProvider provider) {
+        return std::make_shared<AppAuthWKSchemeHandler>(std::move(provider));
+    });
     auto coordinator = host.makeCoordinator();
     auto view = host.makeNSView({coordinator});
     // The bare handler: the reply is the message itself, nothing in between.

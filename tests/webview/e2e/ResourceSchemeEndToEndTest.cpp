@@ -114,6 +114,47 @@ TEST_F(ResourceSchemeEndToEndTest, SchemeTasksDeliverResponsesAndFailuresToThePa
     g_signal_handlers_disconnect_by_data(webView(), &seen);
 }
 
+TEST_F(ResourceSchemeEndToEndTest, ScreenshotsLoadSignedWhileThePinnedPageIsShownAndFailOtherwise) {
+    const std::string png = tinyPng();
+    server.page("/exam.html", "<!DOCTYPE html><title>exam</title>");
+    server.page("/elsewhere.html", "<!DOCTYPE html><title>elsewhere</title>");
+    // The exam server answers only requests that carry the session's token and a signature.
+    server.handle("/screenshot/shot.png", [png](const PageServer::Request& request) {
+        const bool signedRequest = request.header("Cookie") == "token=session-token" && request.header("X-App-Auth") &&
+                                   request.header("X-App-Timestamp");
+        if (!signedRequest) return PageServer::Response{401, "text/plain", "not signed"};
+        return PageServer::Response{200, "image/png", png};
+    });
+    open();  // the application's own scheme handler
+    load(server.url("/exam.html"));
+    evaluate(imageProbe);
+    auto probe = [&](const std::string& name) {
+        return evaluate("return await probe('" + name + "', window.ombrixAppAuth.resourceURL('/screenshot/shot.png?" +
+                        name + "'))");
+    };
+
+    // No session yet: no context, so nothing is even asked of the server.
+    EXPECT_EQ(probe("before"), "\"failed\"");
+    EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 0);
+
+    bridge->setAppAuthCredentials("session-secret", "session-token");
+    ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
+    EXPECT_EQ(probe("pinned"), "\"loaded 3x2\"");
+    EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 1);
+
+    // A page of another origin gets no context, even for the pinned origin's screenshots.
+    load(server.url("/elsewhere.html", 1));
+    evaluate(imageProbe);
+    const std::string pinnedShot = "ombrix-res:" + server.url("/screenshot/shot.png?elsewhere");
+    EXPECT_EQ(evaluate("return await probe('elsewhere', '" + pinnedShot + "')"), "\"failed\"");
+    EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 1);
+
+    // Back on the pinned origin the context is there again.
+    load(server.url("/exam.html"));
+    evaluate(imageProbe);
+    EXPECT_EQ(probe("back"), "\"loaded 3x2\"");
+}
+
 TEST_F(ResourceSchemeEndToEndTest, UserScriptTurnsSameOriginScreenshotUrlsIntoTheResourceScheme) {
     server.page("/exam/page.html", "<!DOCTYPE html><title>exam</title>");
     open([](KioskWebView::ContextProvider) { return std::make_shared<ScriptedSchemeHandler>(); });

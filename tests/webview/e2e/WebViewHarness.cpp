@@ -8,13 +8,14 @@
 #include <filesystem>
 
 void WebViewHarness::SetUpTestSuite() {
-    display = new XvfbDisplay();
-    gtk_init(nullptr, nullptr);
-}
-
-void WebViewHarness::TearDownTestSuite() {
-    delete display;
-    display = nullptr;
+    // One display for the whole process: GTK connects to it once. It goes when the
+    // process ends.
+    static XvfbDisplay* display = [] {
+        auto* started = new XvfbDisplay();
+        gtk_init(nullptr, nullptr);
+        return started;
+    }();
+    (void)display;
 }
 
 WebViewHarness::WebViewHarness() {

@@ -24,7 +24,6 @@
 class WebViewHarness : public testing::Test {
 protected:
     static void SetUpTestSuite();
-    static void TearDownTestSuite();
 
     WebViewHarness();
     ~WebViewHarness() override;
@@ -57,8 +56,6 @@ protected:
     std::vector<std::string> contextMenuLabels() const;
     void activateContextMenuItem(const std::string& label);
     void closeContextMenus();
-
-    static inline XvfbDisplay* display = nullptr;
 
     platform::GLibEventLoop loop;
     TemporaryBundle bundle;
