@@ -1,5 +1,7 @@
 #include "WebViewHarness.h"
 
+#include "platform/core/UserDefaults.h"
+
 #include <gmock/gmock.h>
 
 namespace {
@@ -13,6 +15,17 @@ protected:
     std::string status() { return JsonValue::parse(evaluate("return document.getElementById('status').innerText")).asString(); }
     bool buttonEnabled() { return evaluate("return !document.getElementById('connect').disabled") == "true"; }
 };
+
+TEST_F(LandingPageEndToEndTest, TheViewIsLockedDownAsTheApplicationMakesIt) {
+    platform::UserDefaults::standard().setBool("WebContinuousSpellCheckingEnabled", true);
+    open();
+    // Nothing kept on disk, no spell checking: what the text-input defaults ask for.
+    EXPECT_TRUE(webkit_web_view_is_ephemeral(webView()));
+    EXPECT_FALSE(webkit_web_context_get_spell_checking_enabled(webkit_web_view_get_context(webView())));
+    EXPECT_EQ(platform::UserDefaults::standard().boolForKey("WebContinuousSpellCheckingEnabled"), false);
+    EXPECT_TRUE(std::string(webkit_web_view_get_uri(webView())).starts_with("file://"));
+    EXPECT_EQ(bridge->currentAppAuthOrigin(), std::nullopt);
+}
 
 TEST_F(LandingPageEndToEndTest, ShowsTheVersionChecksTheServerAndExplainsFailures) {
     server.page("/exam.html", "<!DOCTYPE html><title>exam</title>");
