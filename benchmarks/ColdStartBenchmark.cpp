@@ -1,0 +1,156 @@
+// Cold start of the application: from process start to the landing page finished, and
+// the resident memory then, of the application process alone and with the WebKit
+// processes it started. Each run is a new process on a private Xvfb display, with the
+// user defaults in a temporary directory.
+#include "support/TestEnvironment.h"
+
+#include "XvfbDisplay.h"
+
+#include <dirent.h>
+#include <filesystem>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int runs = 7;
+
+// A field of /proc/<pid>/<file> in kilobytes: "VmRSS" of status (resident set, shared
+// library pages included) or "Pss" of smaps_rollup (shared pages divided among sharers).
+long kilobytes(pid_t pid, const char* file, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+long residentKilobytes(pid_t pid) { return kilobytes(pid, "status", "VmRSS"); }
+long proportionalKilobytes(pid_t pid) { return kilobytes(pid, "smaps_rollup", "Pss"); }
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::vector<pid_t> all;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0) all.push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    std::set<pid_t> family{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (pid_t pid : all) {
+            if (!family.contains(pid) && family.contains(parentOf(pid))) grew = family.insert(pid).second;
+        }
+    }
+    family.erase(root);
+    return {family.begin(), family.end()};
+}
+
+struct Run {
+    double milliseconds = 0;
+    long applicationKilobytes = 0;
+    long applicationProportional = 0;
+    long withWebKitProportional = 0;
+};
+
+bool runOnce(const std::string& probe, const std::string& bundle, Run& run) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(probe.c_str(), probe.c_str(), bundle.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    pollfd wait{out[0], POLLIN, 0};
+    while (seen.find("landing page finished") == std::string::npos && ::poll(&wait, 1, 30000) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    const bool finished = seen.find("landing page finished") != std::string::npos;
+    run.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.applicationKilobytes = residentKilobytes(pid);
+    run.applicationProportional = proportionalKilobytes(pid);
+    run.withWebKitProportional = run.applicationProportional;
+    for (pid_t child : descendantsOf(pid)) run.withWebKitProportional += proportionalKilobytes(child);
+
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) ::usleep(10000);
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out[0]);
+    return finished;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    XvfbDisplay display;
+    const auto config = makeTemporaryDirectory("cold-start-config");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    std::vector<double> times, application, applicationProportional, withWebKit;
+    for (int i = 0; i < runs; ++i) {
+        Run run;
+        if (!runOnce(OMBRIX_COLD_START_PROBE, OMBRIX_BUNDLE_DIR, run)) {
+            std::fprintf(stderr, "run %d: the landing page did not finish\n", i + 1);
+            return 1;
+        }
+        // The first run also fills the file system cache; it is shown but not counted.
+        std::printf("run %d: %.0f ms; application RSS %.1f MiB, PSS %.1f MiB; with WebKit processes PSS %.1f MiB%s\n",
+                    i + 1, run.milliseconds, run.applicationKilobytes / 1024.0, run.applicationProportional / 1024.0,
+                    run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
+        if (i == 0) continue;
+        times.push_back(run.milliseconds);
+        application.push_back(static_cast<double>(run.applicationKilobytes));
+        applicationProportional.push_back(static_cast<double>(run.applicationProportional));
+        withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
+    }
+    std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(times), times.size());
+    std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
+                median(application) / 1024.0, median(applicationProportional) / 1024.0, median(withWebKit) / 1024.0);
+    std::error_code ignored;
+    std::filesystem::remove_all(config, ignored);
+    return 0;
+}

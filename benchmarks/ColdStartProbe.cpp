@@ -1,0 +1,42 @@
+// The application exactly as main.cpp starts it, with one addition for the cold-start
+// benchmark: it prints "landing page finished" when the web view finishes loading the
+// landing page. The bundle to use is the only argument.
+#include "app/OmbrixCandidate.h"
+#include "platform/core/Bundle.h"
+#include "platform/glib/GLibEventLoop.h"
+#include "platform/gtk/GtkApplicationHost.h"
+#include "platform/gtk/GtkNativeView.h"
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event != WEBKIT_LOAD_FINISHED || !uri || !std::string(uri).ends_with("landing-page.html")) return;
+    std::printf("landing page finished\n");
+    std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <bundle>\n", argv[0]);
+        return 2;
+    }
+    platform::Bundle::setMain(platform::Bundle(argv[1]));
+    platform::GLibEventLoop mainLoop;
+    platform::setMainEventLoop(&mainLoop);
+    OmbrixCandidate application;
+    auto scene = application.body();
+    scene.makeContent = [make = scene.makeContent] {
+        auto content = make();
+        if (auto* view = dynamic_cast<platform::GtkNativeView*>(content.get())) {
+            g_signal_connect(view->widget(), "load-changed", G_CALLBACK(loadChanged), nullptr);
+        }
+        return content;
+    };
+    return platform::runGtkApplication(application.appDelegate(), scene);
+}

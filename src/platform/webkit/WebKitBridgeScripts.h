@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// The two user scripts that carry page messages to a native handler registered in an
+// isolated script world. WebKitGTK tells a handler nothing of the frame a message came
+// from, so the native handler lives in a world of its own that page scripts cannot
+// reach, and only the top frame has a script in that world that forwards to it:
+//  - the page script (page world, every frame) provides
+//    window.webkit.messageHandlers.<name>.postMessage(body), a promise of the reply. In
+//    the top frame it hands the body to the forwarder through DOM events on window; in a
+//    sub-frame it resolves at once without a value, the empty reply.
+//  - the forwarder (isolated world, top frame only) posts the body to the native handler
+//    and hands the reply back the same way.
+// Every message the native handler receives thus comes from the top frame.
+namespace platform::webkit {
+
+inline constexpr const char* bridgeWorldName = "ombrix-bridge";
+
+std::string pageMessageHandlerScript(const std::string& handlerName);
+std::string isolatedForwarderScript(const std::string& handlerName);
+
+}  // namespace platform::webkit

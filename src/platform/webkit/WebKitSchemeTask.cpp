@@ -1,0 +1,117 @@
+#include "platform/webkit/WebKitSchemeTask.h"
+
+#include "platform/core/EventLoop.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::webkit {
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    const std::string other(b);
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The MIME type of a Content-Type value, without its parameters.
+std::optional<std::string> mimeType(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!equalsIgnoringCase(name, "Content-Type")) continue;
+        std::string type = value.substr(0, value.find(';'));
+        type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
+        if (!type.empty()) return type;
+    }
+    return std::nullopt;
+}
+
+void finishWithError(WebKitURISchemeRequest* request, const Error& error) {
+    GError* gerror = g_error_new_literal(g_quark_from_string(error.domain.c_str()), static_cast<gint>(error.code),
+                                         error.localizedDescription().c_str());
+    webkit_uri_scheme_request_finish_error(request, gerror);
+    g_error_free(gerror);
+}
+
+struct SchemeRegistration {
+    std::shared_ptr<UrlSchemeHandler> handler;
+};
+
+void startRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* registration = static_cast<SchemeRegistration*>(data);
+    registration->handler->startURLSchemeTask(std::make_shared<WebKitSchemeTask>(request));
+}
+
+}  // namespace
+
+WebKitSchemeTask::WebKitSchemeTask(WebKitURISchemeRequest* request)
+    : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+WebKitSchemeTask::~WebKitSchemeTask() {
+    // The last holder may let go on a worker thread; WebKit is only called on the main one.
+    runOnMain([request = request_, finished = finished_] {
+        if (!finished) finishWithError(request, Error("NSURLErrorDomain", -999, "cancelled"));
+        g_object_unref(request);
+    });
+}
+
+std::optional<Url> WebKitSchemeTask::requestUrl() const {
+    const char* uri = webkit_uri_scheme_request_get_uri(request_);
+    if (!uri) return std::nullopt;
+    return Url::parse(uri);
+}
+
+void WebKitSchemeTask::didReceiveResponse(const HttpResponse& response) {
+    if (finished_) return;
+    response_ = response;
+}
+
+void WebKitSchemeTask::didReceiveData(const std::string& data) {
+    if (finished_) return;
+    body_ += data;
+}
+
+void WebKitSchemeTask::didFinish() {
+    if (finished_) return;
+    if (!response_) return fail(Error("NSURLErrorDomain", -1011, "finished without a response"));
+    finished_ = true;
+
+    GBytes* bytes = g_bytes_new(body_.data(), body_.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body_.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(response_->statusCode), nullptr);
+    if (auto type = mimeType(response_->headers)) webkit_uri_scheme_response_set_content_type(response, type->c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response_->headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void WebKitSchemeTask::didFailWithError(const Error& error) {
+    if (finished_) return;
+    fail(error);
+}
+
+void WebKitSchemeTask::fail(const Error& error) {
+    finished_ = true;
+    finishWithError(request_, error);
+}
+
+void registerUrlScheme(WebKitWebContext* context, const std::string& scheme, std::shared_ptr<UrlSchemeHandler> handler) {
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(), startRequest, new SchemeRegistration{std::move(handler)},
+        [](gpointer data) { delete static_cast<SchemeRegistration*>(data); });
+    // Pages served over https may use it without a mixed-content block.
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          scheme.c_str());
+}
+
+}  // namespace platform::webkit

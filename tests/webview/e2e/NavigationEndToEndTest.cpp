@@ -1,0 +1,156 @@
+#include "WebViewHarness.h"
+
+#include "platform/core/Log.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using NavigationEndToEndTest = WebViewHarness;
+
+std::string pageNamed(const std::string& name, const std::string& body = "") {
+    return "<!DOCTYPE html><title>" + name + "</title><body>" + body + "</body>";
+}
+
+TEST_F(NavigationEndToEndTest, HistoryNavigationIsRefusedReloadsAndLinksAreAllowed) {
+    server.page("/one.html", pageNamed("one"));
+    server.page("/two.html", pageNamed("two", "<a id='link' href='/three.html'>three</a>"));
+    server.page("/three.html", pageNamed("three"));
+    open();
+    load(server.url("/one.html"));
+    load(server.url("/two.html"));
+    evaluate("window.marker = 'still here'");
+
+    // Back from the page and from the platform: nothing happens.
+    const int started = loadsStarted();
+    evaluate("history.back()");
+    webkit_web_view_go_back(webView());
+    settle(std::chrono::milliseconds(700));
+    EXPECT_EQ(loadsStarted(), started);
+    EXPECT_EQ(evaluate("return window.marker"), "\"still here\"");
+    EXPECT_EQ(webkit_web_view_get_uri(webView()), server.url("/two.html"));
+
+    // A reload by the page is allowed.
+    const int finished = loadsFinished();
+    evaluate("location.reload()");
+    ASSERT_TRUE(waitFor([&] { return loadsFinished() > finished; }));
+    EXPECT_EQ(evaluate("return typeof window.marker"), "\"undefined\"");
+
+    // So is a click on a link.
+    evaluate("document.getElementById('link').click()");
+    ASSERT_TRUE(waitFor([&] { return webkit_web_view_get_uri(webView()) == server.url("/three.html") && !webkit_web_view_is_loading(webView()); }));
+    EXPECT_EQ(evaluate("return document.title"), "\"three\"");
+}
+
+TEST_F(NavigationEndToEndTest, WhatTheViewCannotShowIsNeitherShownNorDownloaded) {
+    server.page("/page.html", pageNamed("page"));
+    server.handle("/file.bin", [](const PageServer::Request&) {
+        return PageServer::Response{200, "application/octet-stream", std::string(64, 'x')};
+    });
+    server.handle("/attachment.txt", [](const PageServer::Request&) {
+        return PageServer::Response{200, "text/plain", "notes", {{"Content-Disposition", "attachment; filename=notes.txt"}}};
+    });
+    open();
+    load(server.url("/page.html"));
+    struct Downloads {
+        int started = 0;
+        int failed = 0;
+    } downloads;
+    g_signal_connect_after(webkit_web_view_get_context(webView()), "download-started",
+                           G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, Downloads* seen) {
+                               ++seen->started;
+                               g_signal_connect_swapped(download, "failed", G_CALLBACK(+[](Downloads* s) { ++s->failed; }),
+                                                        seen);
+                           }),
+                           &downloads);
+    evaluate("window.marker = 'still here'; location.href = '/file.bin'");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount("/file.bin") == 1 && !webkit_web_view_is_loading(webView()); }));
+    evaluate("location.href = '/attachment.txt'");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount("/attachment.txt") == 1 && !webkit_web_view_is_loading(webView()); }));
+    settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(downloads.started, 0);
+
+    // A link that asks for a download: it starts and is cancelled at once.
+    evaluate("const a = document.createElement('a'); a.href = '/file.bin'; a.download = 'file.bin';"
+             "document.body.append(a); a.click();");
+    ASSERT_TRUE(waitFor([&] { return downloads.started == 1 && downloads.failed == 1; }));
+    EXPECT_EQ(evaluate("return window.marker"), "\"still here\"");
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(webView()), &downloads);
+}
+
+TEST_F(NavigationEndToEndTest, PageDialogsPrintingAndFileChoosersOpenNoWindow) {
+    server.page("/page.html", pageNamed("page", "<input type='file' id='file'>"));
+    server.page("/next.html", pageNamed("next"));
+    open();
+    load(server.url("/page.html"));
+    auto windowCount = [] {
+        GList* windows = gtk_window_list_toplevels();
+        const guint count = g_list_length(windows);
+        g_list_free(windows);
+        return count;
+    };
+    const guint windows = windowCount();
+
+    // Each would wait for the user if a dialog were shown.
+    EXPECT_EQ(evaluate("alert('a'); window.print(); document.getElementById('file').click();"
+                       "return [confirm('b'), prompt('c', 'd')]"),
+              "[false,null]");
+    settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(windowCount(), windows);
+
+    // A page that asks before it is left does not hold the kiosk.
+    evaluate("window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });"
+             "document.body.click();");
+    load(server.url("/next.html"));
+}
+
+TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcrossNavigations) {
+    // Each page records the secrets its top window receives.
+    const std::string recorder = R"(<script>
+        window.received = [];
+        const original = window.__ombrixSetAppAuthSecret;
+        window.__ombrixSetAppAuthSecret = (secret) => { window.received.push(secret); original(secret); };
+        </script>)";
+    server.page("/exam.html", pageNamed("exam", recorder));
+    server.page("/exam2.html", pageNamed("exam2", recorder));
+    server.page("/other.html", pageNamed("other", recorder));
+    open();
+
+    // While the landing page is shown there is no origin.
+    EXPECT_EQ(bridge->currentAppAuthOrigin(), std::nullopt);
+
+    load(server.url("/exam.html"));
+    const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
+    EXPECT_EQ(bridge->currentAppAuthOrigin(), examOrigin);
+    bridge->setAppAuthCredentials("the-secret", "token-1");
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.received") == R"(["the-secret"])"; }));
+    EXPECT_EQ(evaluate("return window.ombrixAppAuth.hasSecret()"), "true");
+    EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
+    EXPECT_TRUE(bridge->appAuthContext().has_value());
+
+    // Another origin: no secret, no context.
+    load(server.url("/other.html", 1));
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("return window.received"), "[]");
+    EXPECT_FALSE(bridge->appAuthContext().has_value());
+
+    // Back on the pinned origin, another page gets the secret again after it finishes.
+    load(server.url("/exam2.html"));
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.received") == R"(["the-secret"])"; }));
+    EXPECT_TRUE(bridge->appAuthContext().has_value());
+}
+
+TEST_F(NavigationEndToEndTest, SecretForAPageWithoutTheFunctionIsLoggedOnce) {
+    server.page("/bare.html", pageNamed("bare", "<script>delete window.__ombrixSetAppAuthSecret;</script>"));
+    open();
+    load(server.url("/bare.html"));
+    platform::LogCapture logs;
+    bridge->setAppAuthCredentials("the-secret", "token-1");
+    ASSERT_TRUE(waitFor([&] { return !logs.records().empty(); }));
+    settle(std::chrono::milliseconds(200));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_THAT(logs.records()[0].message, testing::StartsWith("appAuthSecret deliver failed: "));
+    EXPECT_FALSE(logs.contains("the-secret"));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "WebViewHarness.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+
+#include <map>
+
+namespace {
+
+using ResourceSchemeEndToEndTest = WebViewHarness;
+
+std::string tinyPng() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string png(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return png;
+}
+
+// Answers by the last part of the path; keeps the URLs it was asked for.
+class ScriptedSchemeHandler final : public platform::UrlSchemeHandler {
+public:
+    void startURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) override {
+        const auto url = task->requestUrl();
+        requested.push_back(url ? url->absoluteString() : "(none)");
+        const std::string path = url ? url->absoluteString() : "";
+        auto ends = [&](const char* suffix) { return path.ends_with(suffix); };
+        if (ends("/ok.png")) {
+            task->didReceiveResponse({200, {{"Content-Type", "image/png; charset=binary"}, {"X-Extra", "1"}}, "", *url});
+            task->didReceiveData(png);
+            task->didFinish();
+        } else if (ends("/not-found.png")) {
+            task->didReceiveResponse({404, {{"Content-Type", "image/png"}}, "", *url});
+            task->didReceiveData(png);
+            task->didFinish();
+        } else if (ends("/refused.png")) {
+            task->didFailWithError(platform::Error("NSURLErrorDomain", -1013, "authentication required"));
+        } else if (ends("/later.png")) {
+            held = task;  // answered by the test
+        }
+        // Anything else is dropped without an outcome.
+    }
+    void stopURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>&) override { ++stops; }
+
+    const std::string png = tinyPng();
+    std::vector<std::string> requested;
+    std::shared_ptr<platform::UrlSchemeTask> held;
+    int stops = 0;
+};
+
+constexpr const char* imageProbe = R"(
+    window.images = {};
+    window.probe = (name, src) => new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => resolve(window.images[name] = 'loaded ' + image.naturalWidth + 'x' + image.naturalHeight);
+      image.onerror = () => resolve(window.images[name] = 'failed');
+      image.src = src;
+    });)";
+
+// What WebKit made of each scheme response: its status and MIME type. (WebKit keeps
+// the headers too but shows them only for http and https URLs.)
+struct SeenResponses {
+    std::map<std::string, std::string> byUri;
+
+    static void started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+        g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* finished, gpointer seen) {
+                             WebKitURIResponse* response = webkit_web_resource_get_response(finished);
+                             if (!response) return;
+                             static_cast<SeenResponses*>(seen)->byUri[webkit_web_resource_get_uri(finished)] =
+                                 std::to_string(webkit_uri_response_get_status_code(response)) + " " +
+                                 webkit_uri_response_get_mime_type(response);
+                         }),
+                         data);
+    }
+};
+
+TEST_F(ResourceSchemeEndToEndTest, SchemeTasksDeliverResponsesAndFailuresToThePage) {
+    auto handler = std::make_shared<ScriptedSchemeHandler>();
+    server.page("/exam.html", "<!DOCTYPE html><title>exam</title>");
+    open([handler](KioskWebView::ContextProvider) { return handler; });
+    load(server.url("/exam.html"));
+    SeenResponses seen;
+    g_signal_connect(webView(), "resource-load-started", G_CALLBACK(SeenResponses::started), &seen);
+    evaluate(imageProbe);
+
+    const std::string base = "ombrix-res:" + server.origin(0) + "/screenshot/";
+    const std::string outcomes = evaluate("return await Promise.all(["
+                                          "probe('ok', '" + base + "ok.png'), "
+                                          "probe('notFound', '" + base + "not-found.png'), "
+                                          "probe('refused', '" + base + "refused.png'), "
+                                          "probe('dropped', '" + base + "dropped.png')])");
+    // WebKit draws an image of this scheme whatever its status; the status is still passed on.
+    EXPECT_EQ(outcomes, R"(["loaded 3x2","loaded 3x2","failed","failed"])");
+    ASSERT_TRUE(waitFor([&] { return seen.byUri.size() >= 2; }));
+    EXPECT_EQ(seen.byUri[base + "ok.png"], "200 image/png");
+    EXPECT_EQ(seen.byUri[base + "not-found.png"], "404 image/png");
+    EXPECT_THAT(handler->requested, testing::UnorderedElementsAre(base + "ok.png", base + "not-found.png",
+                                                                   base + "refused.png", base + "dropped.png"));
+
+    // A task answered later still reaches the page once answered.
+    evaluate("probe('later', '" + base + "later.png')");
+    ASSERT_TRUE(waitFor([&] { return handler->held != nullptr; }));
+    handler->held->didReceiveResponse({200, {{"Content-Type", "image/png"}}, "", *handler->held->requestUrl()});
+    handler->held->didReceiveData(handler->png);
+    handler->held->didFinish();
+    handler->held.reset();
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.images.later") == "\"loaded 3x2\""; }));
+    // WebKitGTK never says that it stopped a request.
+    EXPECT_EQ(handler->stops, 0);
+    g_signal_handlers_disconnect_by_data(webView(), &seen);
+}
+
+TEST_F(ResourceSchemeEndToEndTest, ScreenshotsLoadSignedWhileThePinnedPageIsShownAndFailOtherwise) {
+    const std::string png = tinyPng();
+    server.page("/exam.html", "<!DOCTYPE html><title>exam</title>");
+    server.page("/elsewhere.html", "<!DOCTYPE html><title>elsewhere</title>");
+    // The exam server answers only requests that carry the session's token and a signature.
+    server.handle("/screenshot/shot.png", [png](const PageServer::Request& request) {
+        const bool signedRequest = request.header("Cookie") == "token=session-token" && request.header("X-App-Auth") &&
+                                   request.header("X-App-Timestamp");
+        if (!signedRequest) return PageServer::Response{401, "text/plain", "not signed"};
+        return PageServer::Response{200, "image/png", png};
+    });
+    open();  // the application's own scheme handler
+    load(server.url("/exam.html"));
+    evaluate(imageProbe);
+    auto probe = [&](const std::string& name) {
+        return evaluate("return await probe('" + name + "', window.ombrixAppAuth.resourceURL('/screenshot/shot.png?" +
+                        name + "'))");
+    };
+
+    // No session yet: no context, so nothing is even asked of the server.
+    EXPECT_EQ(probe("before"), "\"failed\"");
+    EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 0);
+
+    bridge->setAppAuthCredentials("session-secret", "session-token");
+    ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
+    EXPECT_EQ(probe("pinned"), "\"loaded 3x2\"");
+    EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 1);
+
+    // A page of another origin gets no context, even for the pinned origin's screenshots.
+    load(server.url("/elsewhere.html", 1));
+    evaluate(imageProbe);
+    const std::string pinnedShot = "ombrix-res:" + server.url("/screenshot/shot.png?elsewhere");
+    EXPECT_EQ(evaluate("return await probe('elsewhere', '" + pinnedShot + "')"), "\"failed\"");
+    EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 1);
+
+    // Back on the pinned origin the context is there again.
+    load(server.url("/exam.html"));
+    evaluate(imageProbe);
+    EXPECT_EQ(probe("back"), "\"loaded 3x2\"");
+}
+
+TEST_F(ResourceSchemeEndToEndTest, UserScriptTurnsSameOriginScreenshotUrlsIntoTheResourceScheme) {
+    server.page("/exam/page.html", "<!DOCTYPE html><title>exam</title>");
+    open([](KioskWebView::ContextProvider) { return std::make_shared<ScriptedSchemeHandler>(); });
+    load(server.url("/exam/page.html"));
+    const std::string results = evaluate(R"(
+        const convert = window.ombrixAppAuth.resourceURL;
+        return [convert('/screenshot/1.png?size=2'), convert('../screenshot'), convert(location.origin + '/screenshots/a'),
+                convert('/other/1.png'), convert('http://elsewhere.example/screenshot/1.png'), convert('ombrix-res:x')];)");
+    const std::string origin = server.origin(0);
+    EXPECT_EQ(JsonValue::parse(results),
+              JsonValue::array({"ombrix-res:" + origin + "/screenshot/1.png?size=2", "ombrix-res:" + origin + "/screenshot",
+                                "ombrix-res:" + origin + "/screenshots/a", "/other/1.png",
+                                "http://elsewhere.example/screenshot/1.png", "ombrix-res:x"}));
+}
+
+}  // namespace
