@@ -4,7 +4,7 @@
 // user defaults in a temporary directory.
 #include "support/TestEnvironment.h"
 
-#include "XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 #include <dirent.h>
 #include <filesystem>

@@ -11,7 +11,7 @@
 #include "support/TestEnvironment.h"
 #include "webview/KioskWebView.h"
 
-#include "XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

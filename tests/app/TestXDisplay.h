@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "support/XvfbDisplay.h"
 
 #include <filesystem>
 #include <memory>
@@ -21,10 +22,10 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    bool startServer(const std::filesystem::path& workDirectory);
+    bool startServer();
     bool startWindowManager(const std::filesystem::path& workDirectory);
 
-    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<XvfbDisplay> server_;
     std::unique_ptr<ChildProcess> windowManager_;
     std::string name_;
     bool ready_ = false;

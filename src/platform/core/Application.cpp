@@ -1,24 +1,15 @@
 #include "platform/core/Application.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include "platform/core/Installed.h"
 
 namespace platform {
 
 namespace {
-std::atomic<Application*> installedApplication{nullptr};
+Installed<Application> installedApplication("application");
 }
 
-void setSharedApplication(Application* application) { installedApplication.store(application); }
+void setSharedApplication(Application* application) { installedApplication.set(application); }
 
-Application& sharedApplication() {
-    Application* application = installedApplication.load();
-    if (application == nullptr) {
-        std::fputs("fatal: no application installed\n", stderr);
-        std::abort();
-    }
-    return *application;
-}
+Application& sharedApplication() { return installedApplication.get(); }
 
 }  // namespace platform

@@ -1,25 +1,16 @@
 #include "platform/core/EventLoop.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstdio>
+#include "platform/core/Installed.h"
 
 namespace platform {
 
 namespace {
-std::atomic<EventLoop*> installedLoop{nullptr};
+Installed<EventLoop> installedLoop("main event loop");
 }
 
-void setMainEventLoop(EventLoop* loop) { installedLoop.store(loop); }
+void setMainEventLoop(EventLoop* loop) { installedLoop.set(loop); }
 
-EventLoop& mainEventLoop() {
-    EventLoop* loop = installedLoop.load();
-    if (loop == nullptr) {
-        std::fputs("fatal: no main event loop installed\n", stderr);
-        std::abort();
-    }
-    return *loop;
-}
+EventLoop& mainEventLoop() { return installedLoop.get(); }
 
 void dispatchMain(std::function<void()> work) { mainEventLoop().post(std::move(work)); }
 

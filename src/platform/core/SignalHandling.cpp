@@ -1,24 +1,15 @@
 #include "platform/core/SignalHandling.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include "platform/core/Installed.h"
 
 namespace platform {
 
 namespace {
-std::atomic<SignalHandling*> installedSignalHandling{nullptr};
+Installed<SignalHandling> installedSignalHandling("signal handling");
 }
 
-void setSignalHandling(SignalHandling* signalHandling) { installedSignalHandling.store(signalHandling); }
+void setSignalHandling(SignalHandling* signalHandling) { installedSignalHandling.set(signalHandling); }
 
-SignalHandling& signalHandling() {
-    SignalHandling* handling = installedSignalHandling.load();
-    if (handling == nullptr) {
-        std::fputs("fatal: no signal handling installed\n", stderr);
-        std::abort();
-    }
-    return *handling;
-}
+SignalHandling& signalHandling() { return installedSignalHandling.get(); }
 
 }  // namespace platform

@@ -1,24 +1,15 @@
 #include "platform/core/WindowSystem.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include "platform/core/Installed.h"
 
 namespace platform {
 
 namespace {
-std::atomic<WindowSystem*> installedWindowSystem{nullptr};
+Installed<WindowSystem> installedWindowSystem("window system");
 }
 
-void setWindowSystem(WindowSystem* windowSystem) { installedWindowSystem.store(windowSystem); }
+void setWindowSystem(WindowSystem* windowSystem) { installedWindowSystem.set(windowSystem); }
 
-WindowSystem& windowSystem() {
-    WindowSystem* windowSystem = installedWindowSystem.load();
-    if (windowSystem == nullptr) {
-        std::fputs("fatal: no window system installed\n", stderr);
-        std::abort();
-    }
-    return *windowSystem;
-}
+WindowSystem& windowSystem() { return installedWindowSystem.get(); }
 
 }  // namespace platform

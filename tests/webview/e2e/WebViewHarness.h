@@ -6,7 +6,7 @@
 #include "webview/KioskWebView.h"
 
 #include "PageServer.h"
-#include "XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
