@@ -4,6 +4,7 @@
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
 #include "platform/glib/GLibEventLoop.h"
+#include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/gtk/GtkNativeView.h"
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     platform::Bundle::setMain(platform::Bundle(argv[1]));
     platform::GLibEventLoop mainLoop;
     platform::setMainEventLoop(&mainLoop);
+    platform::GLibSignalHandling signalHandling;
+    platform::setSignalHandling(&signalHandling);
     OmbrixCandidate application;
     auto scene = application.body();
     scene.makeContent = [make = scene.makeContent] {
