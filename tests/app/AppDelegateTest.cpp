@@ -6,11 +6,14 @@
 #include "platform/core/InMemoryWindowSystem.h"
 #include "platform/core/StandardOutput.h"
 #include "support/TestEnvironment.h"
+#include "telemetry/OpenTelemetryManager.h"
+#include "telemetry/SpanHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 
 namespace {
 
@@ -24,6 +27,27 @@ using testing::ElementsAre;
 
 constexpr const char* primaryTitle = "Ombrix Candidate";
 constexpr std::uint64_t standardStyle = platform::InMemoryWindowSystem::standardStyleMask;
+
+// Answers every request with 200 at once and remembers the host it went to.
+class AcceptingHttpClient final : public platform::HttpClient {
+public:
+    void send(platform::HttpRequest request, platform::CancellationToken,
+              platform::Completion<platform::Result<platform::HttpResponse>> completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            hosts_.push_back(request.url.host().value_or(""));
+        }
+        completion(platform::HttpResponse{.statusCode = 200, .headers = {}, .body = {}, .url = request.url});
+    }
+    std::vector<std::string> hosts() const {
+        std::lock_guard lock(mutex_);
+        return hosts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> hosts_;
+};
 
 class AppDelegateTest : public testing::Test {
 protected:
@@ -275,6 +299,27 @@ TEST_F(AppDelegateTest, TerminateRunsTheCleanUpThenRemovesTheHandlersAndTheClean
     delegate->cleanupBeforeExit();
     EXPECT_EQ(output.count("Ending assessment mode"), 1u);
     EXPECT_EQ(session->endCount(), 1);
+}
+
+TEST_F(AppDelegateTest, TheCleanUpShutsTheTracePipelineDownSendingWhatItHolds) {
+    auto client = std::make_shared<AcceptingHttpClient>();
+    TracePipelineSettings settings;
+    settings.makeHttpClient = [client] { return client; };
+    settings.exporter.extraHeaders = platform::HttpHeaders{};
+    auto& telemetry = OpenTelemetryManager::shared();
+    telemetry.setPipelineSettings(std::move(settings));
+    telemetry.configureEndpoint("exam.test", 443, "/telemetry/v1/traces");
+    // The schedule delay (5 s) has not passed: the span is still queued at the clean-up.
+    endSpan(startSpan("Before.Exit"));
+    EXPECT_TRUE(client->hosts().empty());
+
+    delegate->cleanupBeforeExit();
+    const auto sent = client->hosts();
+    EXPECT_FALSE(telemetry.currentEndpointForTesting().has_value());
+    EXPECT_FALSE(startSpan("After.Exit")->isRecording());
+    telemetry.setPipelineSettings({});
+    tracing::setGlobalTracerProvider(nullptr);
+    EXPECT_EQ(sent, std::vector<std::string>{"exam.test"});
 }
 
 TEST_F(AppDelegateTest, ASignalWhoseDelegateHasGoneMeanwhileDoesNothing) {
