@@ -52,12 +52,20 @@ std::vector<Rect> GtkWindowSystem::screens() const {
     std::vector<Rect> result;
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return result;
-    const int count = gdk_display_get_n_monitors(display);
-    for (int index = 0; index < count; ++index) {
+    auto append = [&result](GdkMonitor* monitor) {
         GdkRectangle geometry;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, index), &geometry);
+        gdk_monitor_get_geometry(monitor, &geometry);
         result.push_back({{static_cast<double>(geometry.x), static_cast<double>(geometry.y)},
                           {static_cast<double>(geometry.width), static_cast<double>(geometry.height)}});
+    };
+    // The main screen comes first: the primary monitor when the display names one, then
+    // the others in GDK's order.
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary != nullptr) append(primary);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int index = 0; index < count; ++index) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, index);
+        if (monitor != primary) append(monitor);
     }
     return result;
 }
