@@ -1,8 +1,6 @@
 #include "telemetry/TelemetryResource.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include "platform/core/Host.h"
 
 tracing::Resource makeTelemetryResource(const std::string& serviceVersion) {
     return tracing::Resource{{
@@ -15,7 +13,6 @@ tracing::Resource makeTelemetryResource(const std::string& serviceVersion) {
 }
 
 std::string telemetryInstanceId() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
+    // The computer's name as people see it, else the host name.
+    return platform::localizedComputerName().value_or(platform::hostName());
 }

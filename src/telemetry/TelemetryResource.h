@@ -8,5 +8,6 @@
 // "service.namespace", "service.instance.id" and "deployment.environment".
 tracing::Resource makeTelemetryResource(const std::string& serviceVersion);
 
-// The machine's host name, as "service.instance.id" names it.
+// The computer's name as "service.instance.id" names it: the pretty host name when
+// the system has one, otherwise the host name.
 std::string telemetryInstanceId();

@@ -1,5 +1,6 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/Error.h"
+#include "platform/core/Host.h"
 #include "platform/core/EventLoop.h"
 #include "platform/core/Log.h"
 #include "platform/core/StandardOutput.h"
@@ -121,6 +122,33 @@ TEST(ErrorTest, GenericDescriptionWhenNoneIsGiven) {
     EXPECT_EQ(error.localizedDescription(), "The operation couldn\u2019t be completed. (NSURLErrorDomain error -1000.)");
     error.description = "bad URL";
     EXPECT_EQ(error.localizedDescription(), "bad URL");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostTest, ComputerNameIsThePrettyHostNameOfMachineInfo) {
+    auto directory = makeTemporaryDirectory("host");
+    struct Case {
+        const char* contents;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"PRETTY_HOSTNAME=\"Exam Room 4 \\\"B\\\"\"\nCHASSIS=desktop\n", "Exam Room 4 \"B\""},
+        {"CHASSIS=laptop\nPRETTY_HOSTNAME='Lab PC'\n", "Lab PC"},
+        {"PRETTY_HOSTNAME=plain\n", "plain"},
+        {"# PRETTY_HOSTNAME=commented\nICON_NAME=computer\n", std::nullopt},
+        {"PRETTY_HOSTNAME=\"\"\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto file = directory / "machine-info";
+        std::ofstream(file) << c.contents;
+        EXPECT_EQ(platform::localizedComputerName(file), c.name) << c.contents;
+    }
+    EXPECT_EQ(platform::localizedComputerName(directory / "missing"), std::nullopt);
+    EXPECT_FALSE(platform::hostName().empty());
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace
