@@ -4,6 +4,7 @@
 #include "platform/webkit/WebKitEditingActions.h"
 #include "platform/webkit/WebKitHostedView.h"
 #include "platform/webkit/WebKitInputEvents.h"
+#include "platform/webkit/WebKitPageUrl.h"
 
 #include <libsoup/soup.h>
 
@@ -117,7 +118,7 @@ void WebKitWebViewAdapter::loadFileURL(const std::filesystem::path& file) {
 std::optional<Url> WebKitWebViewAdapter::url() const {
     const gchar* uri = webkit_web_view_get_uri(view_);
     if (!uri || !*uri) return std::nullopt;
-    return Url::parse(uri);
+    return parsePageUrl(uri);
 }
 
 void WebKitWebViewAdapter::reload() {
