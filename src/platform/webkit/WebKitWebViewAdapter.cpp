@@ -54,6 +54,13 @@ void openNoWindowsOfItsOwn(WebKitWebView* view) {
                          return TRUE;
                      }),
                      nullptr);
+    // No login dialog either: a request that asks for credentials goes on without them,
+    // so the page shows the server's own answer.
+    g_signal_connect(view, "authenticate", G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request) -> gboolean {
+                         webkit_authentication_request_authenticate(request, nullptr);
+                         return TRUE;
+                     }),
+                     nullptr);
 }
 
 struct ScriptCall {

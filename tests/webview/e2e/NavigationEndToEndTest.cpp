@@ -104,6 +104,17 @@ TEST_F(NavigationEndToEndTest, PageDialogsPrintingAndFileChoosersOpenNoWindow) {
     load(server.url("/next.html"));
 }
 
+TEST_F(NavigationEndToEndTest, APageThatAsksForCredentialsShowsTheServersAnswerWithoutALoginDialog) {
+    server.handle("/protected.html", [](const PageServer::Request&) {
+        return PageServer::Response{401, "text/html; charset=utf-8", pageNamed("denied"),
+                                    {{"WWW-Authenticate", "Basic realm=\"exam\""}}};
+    });
+    open();
+    // A login dialog would hold the load until someone answered it.
+    load(server.url("/protected.html"));
+    EXPECT_EQ(evaluate("return document.title"), "\"denied\"");
+}
+
 TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcrossNavigations) {
     // Each page records the secrets its top window receives.
     const std::string recorder = R"(<script>
