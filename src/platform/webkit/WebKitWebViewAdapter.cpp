@@ -63,6 +63,12 @@ void openNoWindowsOfItsOwn(WebKitWebView* view) {
                      nullptr);
 }
 
+// The Mac web view's default: no element full screen. WebKitGTK's would let a page take
+// the kiosk window out of full screen when it leaves its own.
+void allowNoElementFullScreen(WebKitWebView* view) {
+    webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), FALSE);
+}
+
 struct ScriptCall {
     Completion<std::optional<Error>> completion;
 };
@@ -95,6 +101,7 @@ WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> 
     g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenu), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(hierarchyChanged), this);
     openNoWindowsOfItsOwn(view_);
+    allowNoElementFullScreen(view_);
     g_signal_connect_swapped(view_, "destroy", G_CALLBACK(+[](gpointer self) {
                                  static_cast<WebKitWebViewAdapter*>(self)->destroyed_ = true;
                              }),
