@@ -36,11 +36,16 @@ void activateItem(GtkMenuItem*, gpointer data) {
     }
 }
 
-void destroyMenusOf(GtkWidget* widget) {
-    GList* menus = gtk_menu_get_for_attach_widget(widget);
+// Marks the menus this file makes. WebKit attaches a menu of its own to the view when a
+// key asks for a context menu; that one stays WebKit's to destroy.
+constexpr const char* kioskMenuKey = "ombrix-kiosk-menu";
+
+void destroyKioskMenusOf(GtkWidget* widget) {
     // Destroying detaches, which changes the list: take a copy first.
-    GList* copy = g_list_copy(menus);
-    for (GList* entry = copy; entry; entry = entry->next) gtk_widget_destroy(GTK_WIDGET(entry->data));
+    GList* copy = g_list_copy(gtk_menu_get_for_attach_widget(widget));
+    for (GList* entry = copy; entry; entry = entry->next) {
+        if (g_object_get_data(G_OBJECT(entry->data), kioskMenuKey)) gtk_widget_destroy(GTK_WIDGET(entry->data));
+    }
     g_list_free(copy);
 }
 
@@ -59,9 +64,10 @@ GtkWidget* makeItem(WebKitWebView* webView, const MenuItem& item) {
 
 void popUpContextMenu(WebKitWebView* webView, const Menu& menu, const GdkEvent* trigger) {
     GtkWidget* widget = GTK_WIDGET(webView);
-    destroyMenusOf(widget);
+    destroyKioskMenusOf(widget);
 
     GtkWidget* popup = gtk_menu_new();
+    g_object_set_data(G_OBJECT(popup), kioskMenuKey, GINT_TO_POINTER(1));
     for (const auto& item : menu.itemArray()) gtk_menu_shell_append(GTK_MENU_SHELL(popup), makeItem(webView, item));
     gtk_widget_show_all(popup);
     gtk_menu_attach_to_widget(GTK_MENU(popup), widget, nullptr);

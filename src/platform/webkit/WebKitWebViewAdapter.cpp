@@ -55,6 +55,19 @@ void openNoWindowsOfItsOwn(WebKitWebView* view) {
                          return TRUE;
                      }),
                      nullptr);
+    // No login dialog either: a request that asks for credentials goes on without them,
+    // so the page shows the server's own answer.
+    g_signal_connect(view, "authenticate", G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request) -> gboolean {
+                         webkit_authentication_request_authenticate(request, nullptr);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
+// The Mac web view's default: no element full screen. WebKitGTK's would let a page take
+// the kiosk window out of full screen when it leaves its own.
+void allowNoElementFullScreen(WebKitWebView* view) {
+    webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), FALSE);
 }
 
 struct ScriptCall {
@@ -89,6 +102,7 @@ WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> 
     g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenu), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(hierarchyChanged), this);
     openNoWindowsOfItsOwn(view_);
+    allowNoElementFullScreen(view_);
     g_signal_connect_swapped(view_, "destroy", G_CALLBACK(+[](gpointer self) {
                                  static_cast<WebKitWebViewAdapter*>(self)->destroyed_ = true;
                              }),

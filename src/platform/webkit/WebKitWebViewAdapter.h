@@ -16,8 +16,8 @@ namespace platform::webkit {
 // page); key presses are taken from the window the view is in, before GTK hands them to
 // the focused widget; button presses and WebKit's "context-menu" go to the event handler.
 // What WebKitGTK cannot show is refused rather than saved as a download; script dialogs,
-// printing and file choosers open no window. Once its window has destroyed the widget,
-// the view does nothing.
+// printing, file choosers and requests for credentials open no window, and pages get no
+// element full screen. Once its window has destroyed the widget, the view does nothing.
 class WebKitWebViewAdapter final : public WebView {
 public:
     explicit WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> configuration);

@@ -107,6 +107,13 @@ TEST_F(KeysAndMenuEndToEndTest, SecondaryClickShowsTheReducedMenuOfWhatCanBeDone
     EXPECT_EQ(openContextMenu(GDK_BUTTON_PRIMARY, GDK_SUPER_MASK | GDK_MOD1_MASK), labels);
     closeContextMenus();
 
+    // The menu key asks the view for its menu as well: the kiosk menu again, never WebKit's.
+    gtk_widget_grab_focus(GTK_WIDGET(webView()));
+    pressKey(GDK_KEY_Menu, 0);
+    ASSERT_TRUE(waitFor([&] { return !contextMenuLabels().empty(); }));
+    EXPECT_EQ(contextMenuLabels(), labels);
+    closeContextMenus();
+
     // A plain click goes to the page and opens nothing; the menu clicks never reached it.
     pressButton(GDK_BUTTON_PRIMARY, 0);
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.downs") == "1"; }));

@@ -104,6 +104,35 @@ TEST_F(NavigationEndToEndTest, PageDialogsPrintingAndFileChoosersOpenNoWindow) {
     load(server.url("/next.html"));
 }
 
+TEST_F(NavigationEndToEndTest, APageThatAsksForCredentialsShowsTheServersAnswerWithoutALoginDialog) {
+    server.handle("/protected.html", [](const PageServer::Request&) {
+        return PageServer::Response{401, "text/html; charset=utf-8", pageNamed("denied"),
+                                    {{"WWW-Authenticate", "Basic realm=\"exam\""}}};
+    });
+    open();
+    // A login dialog would hold the load until someone answered it.
+    load(server.url("/protected.html"));
+    EXPECT_EQ(evaluate("return document.title"), "\"denied\"");
+}
+
+TEST_F(NavigationEndToEndTest, PagesGetNoElementFullScreen) {
+    server.page("/page.html", pageNamed("page", "<div id='box'>box</div>"));
+    open();
+    load(server.url("/page.html"));
+    bool entered = false;
+    g_signal_connect(webView(), "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*, bool* seen) -> gboolean {
+                         *seen = true;
+                         return FALSE;
+                     }),
+                     &entered);
+    EXPECT_EQ(evaluate("return document.fullscreenEnabled === true"), "false");
+    EXPECT_EQ(evaluate("try { await document.getElementById('box').requestFullscreen(); return 'entered'; }"
+                       " catch (e) { return 'refused'; }"),
+              "\"refused\"");
+    EXPECT_FALSE(entered);
+    g_signal_handlers_disconnect_by_data(webView(), &entered);
+}
+
 TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcrossNavigations) {
     // Each page records the secrets its top window receives.
     const std::string recorder = R"(<script>

@@ -27,6 +27,11 @@ WebViewHarness::WebViewHarness() {
     bridge->registerQuery("getAppInfo", "", [](KioskBridge::Values, platform::Completion<JsonValue> answer) {
         OmbrixCandidate::handleGetAppInfo(std::move(answer));
     });
+    // A GTK critical means a widget was misused (often one already destroyed).
+    gtkLogHandler_ = g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) { ADD_FAILURE() << "Gtk-CRITICAL: " << message; },
+        nullptr);
 }
 
 WebViewHarness::~WebViewHarness() {
@@ -34,6 +39,7 @@ WebViewHarness::~WebViewHarness() {
     content.reset();
     // Let WebKit finish what the teardown started.
     settle(std::chrono::milliseconds(20));
+    g_log_remove_handler("Gtk", gtkLogHandler_);
     platform::setMainEventLoop(nullptr);
 }
 
@@ -149,16 +155,22 @@ void WebViewHarness::pressButton(guint button, guint state) {
 std::vector<std::string> WebViewHarness::openContextMenu(guint button, guint state) {
     closeContextMenus();
     pressButton(button, state);
-    waitFor([this] { return gtk_menu_get_for_attach_widget(GTK_WIDGET(webView())) != nullptr; },
-            std::chrono::seconds(2));
+    waitFor([this] { return shownContextMenu() != nullptr; }, std::chrono::seconds(2));
     return contextMenuLabels();
+}
+
+GtkMenuShell* WebViewHarness::shownContextMenu() const {
+    for (GList* entry = gtk_menu_get_for_attach_widget(GTK_WIDGET(webView())); entry; entry = entry->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(entry->data))) return GTK_MENU_SHELL(entry->data);
+    }
+    return nullptr;
 }
 
 std::vector<std::string> WebViewHarness::contextMenuLabels() const {
     std::vector<std::string> labels;
-    GList* menus = gtk_menu_get_for_attach_widget(GTK_WIDGET(webView()));
-    if (!menus) return labels;
-    GList* items = gtk_container_get_children(GTK_CONTAINER(g_list_last(menus)->data));
+    GtkMenuShell* menu = shownContextMenu();
+    if (!menu) return labels;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* entry = items; entry; entry = entry->next) {
         GtkWidget* item = GTK_WIDGET(entry->data);
         if (GTK_IS_SEPARATOR_MENU_ITEM(item)) labels.push_back("-");
@@ -169,14 +181,14 @@ std::vector<std::string> WebViewHarness::contextMenuLabels() const {
 }
 
 void WebViewHarness::activateContextMenuItem(const std::string& label) {
-    GList* menus = gtk_menu_get_for_attach_widget(GTK_WIDGET(webView()));
-    ASSERT_NE(menus, nullptr);
-    GList* items = gtk_container_get_children(GTK_CONTAINER(g_list_last(menus)->data));
+    GtkMenuShell* menu = shownContextMenu();
+    ASSERT_NE(menu, nullptr);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
     bool found = false;
     for (GList* entry = items; entry; entry = entry->next) {
         GtkWidget* item = GTK_WIDGET(entry->data);
         if (GTK_IS_SEPARATOR_MENU_ITEM(item) || label != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) continue;
-        gtk_menu_shell_activate_item(GTK_MENU_SHELL(g_list_last(menus)->data), item, TRUE);
+        gtk_menu_shell_activate_item(menu, item, TRUE);
         found = true;
         break;
     }
@@ -185,7 +197,6 @@ void WebViewHarness::activateContextMenuItem(const std::string& label) {
 }
 
 void WebViewHarness::closeContextMenus() {
-    GList* menus = g_list_copy(gtk_menu_get_for_attach_widget(GTK_WIDGET(webView())));
-    for (GList* entry = menus; entry; entry = entry->next) gtk_widget_destroy(GTK_WIDGET(entry->data));
-    g_list_free(menus);
+    // Only the menus shown: one WebKit attached and never showed is WebKit's to destroy.
+    while (GtkMenuShell* menu = shownContextMenu()) gtk_widget_destroy(GTK_WIDGET(menu));
 }

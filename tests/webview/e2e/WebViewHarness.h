@@ -52,7 +52,7 @@ protected:
     // Presses the button and waits for the context menu it opens; answers its labels
     // ("-" for a separator), or nothing when no menu opened. The menu stays open.
     std::vector<std::string> openContextMenu(guint button, guint state);
-    // The labels of the context menu now attached to the web view.
+    // The labels of the context menu now shown for the web view.
     std::vector<std::string> contextMenuLabels() const;
     void activateContextMenuItem(const std::string& label);
     void closeContextMenus();
@@ -66,6 +66,10 @@ protected:
 
 private:
     static void loadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
+    // The context menu attached to the web view and shown (WebKit may attach one of its
+    // own that it never shows), or null.
+    GtkMenuShell* shownContextMenu() const;
+    guint gtkLogHandler_ = 0;
     int started_ = 0;
     int finished_ = 0;
     std::string lastFinishedUri_;
