@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <limits>
 
 namespace {
@@ -104,7 +107,10 @@ TEST_F(KioskWebViewHostTest, TextInputDefaultsAreWrittenFalseAndPersist) {
         "WebAutomaticQuoteSubstitutionEnabled",  "WebAutomaticSpellingCorrectionEnabled",
         "WebAutomaticTextReplacementEnabled",    "WebContinuousSpellCheckingEnabled",
         "WebGrammarCheckingEnabled"};
-    EXPECT_EQ(KioskWebView::textInputDefaultsKeys(), expected);
+    // Compared as text: equal literals need not share an address.
+    const auto& keys = KioskWebView::textInputDefaultsKeys();
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()),
+              std::vector<std::string>(expected.begin(), expected.end()));
     for (const char* key : expected) EXPECT_EQ(reread.boolForKey(key), false) << key;
 }
 
