@@ -8,6 +8,8 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 
+#include "support/SignalAction.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,12 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-void (*currentAction(int signal))(int) {
-    struct sigaction action {};
-    sigaction(signal, nullptr, &action);
-    return action.sa_handler;
-}
 
 // A launched delegate on the GLib main loop with GLib's signal sources.
 struct LaunchedDelegate {
@@ -58,8 +54,8 @@ TEST(TerminationSignalsTest, SigtermThenSigintGiveOneCleanUpAndRestoreTheDefault
     ASSERT_TRUE(app.loop.runUntil([&] { return active; }, 5s));
     auto session = std::dynamic_pointer_cast<platform::InMemoryAssessmentSession>(app.delegate.assessment().assessmentSession());
     session->setAnswersEnd(false);
-    EXPECT_NE(currentAction(SIGTERM), SIG_DFL);
-    EXPECT_NE(currentAction(SIGINT), SIG_DFL);
+    EXPECT_NE(currentSignalAction(SIGTERM), SIG_DFL);
+    EXPECT_NE(currentSignalAction(SIGINT), SIG_DFL);
 
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
@@ -70,8 +66,8 @@ TEST(TerminationSignalsTest, SigtermThenSigintGiveOneCleanUpAndRestoreTheDefault
     EXPECT_EQ(app.application.terminations, 1);
     EXPECT_EQ(output.count("Ending assessment mode"), 1u);
     EXPECT_EQ(session->endCount(), 1);
-    EXPECT_EQ(currentAction(SIGTERM), SIG_DFL);
-    EXPECT_EQ(currentAction(SIGINT), SIG_DFL);
+    EXPECT_EQ(currentSignalAction(SIGTERM), SIG_DFL);
+    EXPECT_EQ(currentSignalAction(SIGINT), SIG_DFL);
 }
 
 TEST(TerminationSignalsDeathTest, ASignalAfterTheApplicationHasTerminatedEndsTheProcess) {

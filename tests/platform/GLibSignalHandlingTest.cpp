@@ -1,6 +1,8 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 
+#include "support/SignalAction.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,12 +11,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-void (*currentAction(int signal))(int) {
-    struct sigaction action {};
-    sigaction(signal, nullptr, &action);
-    return action.sa_handler;
-}
 
 class GLibSignalHandlingTest : public testing::Test {
 protected:
@@ -26,7 +22,7 @@ protected:
 
 TEST_F(GLibSignalHandlingTest, ARealSignalRunsTheHandlerOnTheMainLoopInsteadOfEndingTheProcess) {
     signals.setDisposition(SIGTERM, platform::SignalDisposition::ignore);
-    EXPECT_EQ(currentAction(SIGTERM), SIG_IGN);
+    EXPECT_EQ(currentSignalAction(SIGTERM), SIG_IGN);
     int handled = 0;
     bool onMain = false;
     auto source = signals.makeSource(SIGTERM, [&] {
@@ -34,7 +30,7 @@ TEST_F(GLibSignalHandlingTest, ARealSignalRunsTheHandlerOnTheMainLoopInsteadOfEn
         onMain = platform::isMainThread();
     });
     // GLib catches the signal from now on.
-    EXPECT_NE(currentAction(SIGTERM), SIG_DFL);
+    EXPECT_NE(currentSignalAction(SIGTERM), SIG_DFL);
 
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(loop.runUntil([&] { return handled == 1; }, 5s));
@@ -45,7 +41,7 @@ TEST_F(GLibSignalHandlingTest, ARealSignalRunsTheHandlerOnTheMainLoopInsteadOfEn
     source->cancel();
     source->cancel();
     signals.setDisposition(SIGTERM, platform::SignalDisposition::byDefault);
-    EXPECT_EQ(currentAction(SIGTERM), SIG_DFL);
+    EXPECT_EQ(currentSignalAction(SIGTERM), SIG_DFL);
 }
 
 TEST_F(GLibSignalHandlingTest, ACancelledSourceNoLongerRuns) {
@@ -56,7 +52,7 @@ TEST_F(GLibSignalHandlingTest, ACancelledSourceNoLongerRuns) {
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(loop.runUntil([&] { return handled >= 10; }, 5s));
     EXPECT_EQ(handled, 10);
-    EXPECT_EQ(currentAction(SIGINT), SIG_DFL) << "GLib gave its handler up with the last source";
+    EXPECT_EQ(currentSignalAction(SIGINT), SIG_DFL) << "GLib gave its handler up with the last source";
     sigterm->cancel();
 }
 
