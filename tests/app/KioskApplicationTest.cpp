@@ -113,29 +113,28 @@ public:
 
     // The window manager's close request, as its close button would send it.
     void requestClose(Window window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = atom("WM_PROTOCOLS");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(connection_, window, False, NoEventMask, &event);
-        XFlush(connection_);
+        sendClientMessage(window, "WM_PROTOCOLS", {static_cast<long>(atom("WM_DELETE_WINDOW")), CurrentTime}, window,
+                          NoEventMask);
     }
 
-    // Asks the window manager to take the window out of full screen (EWMH).
+    // Asks the window manager to take the window out of full screen (EWMH): remove the
+    // full-screen state, asked by an application.
     void requestLeaveFullScreen(Window window) {
+        sendClientMessage(window, "_NET_WM_STATE", {0, static_cast<long>(atom("_NET_WM_STATE_FULLSCREEN")), 0, 1},
+                          DefaultRootWindow(connection_), SubstructureRedirectMask | SubstructureNotifyMask);
+    }
+
+    // A 32-bit client message about the window, sent to the destination with the mask.
+    void sendClientMessage(Window window, const char* type, std::initializer_list<long> data, Window destination,
+                           long mask) {
         XEvent event{};
         event.xclient.type = ClientMessage;
         event.xclient.window = window;
-        event.xclient.message_type = atom("_NET_WM_STATE");
+        event.xclient.message_type = atom(type);
         event.xclient.format = 32;
-        event.xclient.data.l[0] = 0;  // remove
-        event.xclient.data.l[1] = static_cast<long>(atom("_NET_WM_STATE_FULLSCREEN"));
-        event.xclient.data.l[3] = 1;  // from an application
-        XSendEvent(connection_, DefaultRootWindow(connection_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
+        int index = 0;
+        for (long value : data) event.xclient.data.l[index++] = value;
+        XSendEvent(connection_, destination, False, mask, &event);
         XFlush(connection_);
     }
 
