@@ -1,12 +1,34 @@
 #pragma once
 
+#include "platform/core/PowerSources.h"
+
 #include <memory>
+#include <optional>
 
 class KioskBridge;
 
-// The battery device bridge: its page handlers and events. Not built on this platform
-// yet: attaching registers nothing and detaching restores nothing.
+// The battery bridge: the internal battery's charge level and charging state for the
+// page, and an event whenever either changes. Changes nothing on the machine. A machine
+// without an internal battery gets no battery handlers at all.
 namespace BatteryBridge {
-inline void attach(const std::shared_ptr<KioskBridge>&) {}
-inline void detach() {}
+
+struct BatteryState {
+    int level = 0;  // whole percent, 0..100
+    // True whenever the machine does not run on the battery, so a full battery on
+    // mains power counts as charging.
+    bool charging = false;
+    bool operator==(const BatteryState&) const = default;
+};
+
+// Main thread. Detaches first; attaches once the power sources have given their first
+// reading (at once when they are read synchronously).
+void attach(const std::shared_ptr<KioskBridge>& bridge);
+// Main thread. Stops following changes, clears the cache, drops the bridge.
+void detach();
+
+std::optional<BatteryState> readBatteryState();
+bool isInternalBattery(const platform::PowerSourceDescription& description);
+// The power-source change callback, main thread.
+void powerSourcesDidChange();
+
 }  // namespace BatteryBridge

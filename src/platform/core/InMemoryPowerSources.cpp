@@ -1,0 +1,32 @@
+#include "platform/core/InMemoryPowerSources.h"
+
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+struct InMemoryNotification final : PowerSourcesNotification {
+    std::function<void()> remove;
+    ~InMemoryNotification() override { remove(); }
+};
+
+}  // namespace
+
+std::unique_ptr<PowerSourcesNotification> InMemoryPowerSources::createNotificationSource(std::function<void()> changed) {
+    if (!notificationsAvailable) return nullptr;
+    const int id = nextObserver_++;
+    observers_.emplace(id, std::move(changed));
+    auto notification = std::make_unique<InMemoryNotification>();
+    notification->remove = [this, id] { observers_.erase(id); };
+    return notification;
+}
+
+void InMemoryPowerSources::change(std::optional<PowerSourcesInfo> newInfo) {
+    info = std::move(newInfo);
+    std::vector<std::function<void()>> callbacks;
+    for (auto& [id, callback] : observers_) callbacks.push_back(callback);
+    for (auto& callback : callbacks) callback();
+}
+
+}  // namespace platform
