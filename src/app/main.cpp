@@ -1,4 +1,5 @@
 #include "app/OmbrixCandidate.h"
+#include "platform/dbus/UPowerPowerSources.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
@@ -10,6 +11,9 @@ int main() {
     platform::setMainEventLoop(&mainLoop);
     platform::GLibSignalHandling signalHandling;
     platform::setSignalHandling(&signalHandling);
+    // Device services are asked asynchronously from here on; nothing waits for them.
+    platform::UPowerPowerSources powerSources;
+    platform::setPowerSources(&powerSources);
     OmbrixCandidate application;
     return platform::runGtkApplication(application.appDelegate(), application.body());
 }

@@ -1,0 +1,280 @@
+#include "platform/dbus/UPowerPowerSources.h"
+
+#include <gio/gio.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* upowerName = "org.freedesktop.UPower";
+constexpr const char* upowerPath = "/org/freedesktop/UPower";
+constexpr const char* upowerInterface = "org.freedesktop.UPower";
+constexpr const char* deviceInterface = "org.freedesktop.UPower.Device";
+// UPower's device kinds that matter here.
+constexpr guint32 kindLinePower = 1;
+constexpr guint32 kindBattery = 2;
+// Bus calls are asynchronous; this only bounds how long a silent UPower can keep the
+// first reading back.
+constexpr int callTimeoutMs = 5000;
+
+struct ProxyDeleter {
+    void operator()(GDBusProxy* proxy) const {
+        g_signal_handlers_disconnect_matched(proxy, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, userData);
+        g_object_unref(proxy);
+    }
+    void* userData;
+};
+using ProxyPtr = std::unique_ptr<GDBusProxy, ProxyDeleter>;
+
+template <class T>
+std::optional<T> cachedProperty(GDBusProxy* proxy, const char* name, const GVariantType* type,
+                                T (*get)(GVariant*)) {
+    GVariant* value = g_dbus_proxy_get_cached_property(proxy, name);
+    if (value == nullptr) return std::nullopt;
+    std::optional<T> result;
+    if (g_variant_is_of_type(value, type)) result = get(value);
+    g_variant_unref(value);
+    return result;
+}
+
+std::optional<guint32> uint32Property(GDBusProxy* proxy, const char* name) {
+    return cachedProperty<guint32>(proxy, name, G_VARIANT_TYPE_UINT32, g_variant_get_uint32);
+}
+std::optional<double> doubleProperty(GDBusProxy* proxy, const char* name) {
+    return cachedProperty<double>(proxy, name, G_VARIANT_TYPE_DOUBLE, g_variant_get_double);
+}
+std::optional<bool> booleanProperty(GDBusProxy* proxy, const char* name) {
+    return cachedProperty<bool>(proxy, name, G_VARIANT_TYPE_BOOLEAN,
+                                [](GVariant* v) -> bool { return g_variant_get_boolean(v) != FALSE; });
+}
+
+bool isCancelled(GError* error) { return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+
+}  // namespace
+
+// All of it lives on the main thread; bus replies arrive there through GLib's default
+// context. Pending replies hold the cancellable, never this object: the destructor cancels
+// them, and a cancelled reply touches nothing.
+struct UPowerPowerSources::Impl {
+    GCancellable* cancellable = g_cancellable_new();
+    GDBusConnection* connection = nullptr;
+    ProxyPtr manager{nullptr, ProxyDeleter{this}};
+    // Devices in UPower's enumeration order, then in the order they were added.
+    std::vector<std::pair<std::string, ProxyPtr>> devices;
+    std::size_t pendingDevices = 0;
+    bool ready = false;
+    std::vector<std::function<void()>> readyWaiters;
+    std::map<int, std::function<void()>> observers;
+    int nextObserver = 0;
+
+    ~Impl() {
+        g_cancellable_cancel(cancellable);
+        devices.clear();
+        manager.reset();
+        if (connection != nullptr) g_object_unref(connection);
+        g_object_unref(cancellable);
+    }
+
+    void start() {
+        g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, &Impl::onBus, this);
+    }
+
+    static void onBus(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_finish(result, &error);
+        if (isCancelled(error)) return g_error_free(error);
+        auto* self = static_cast<Impl*>(data);
+        if (connection == nullptr) {
+            g_error_free(error);
+            return self->markReady();
+        }
+        self->connection = connection;
+        g_dbus_proxy_new(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, upowerName, upowerPath, upowerInterface,
+                         self->cancellable, &Impl::onManager, self);
+    }
+
+    static void onManager(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusProxy* proxy = g_dbus_proxy_new_finish(result, &error);
+        if (isCancelled(error)) return g_error_free(error);
+        auto* self = static_cast<Impl*>(data);
+        if (proxy == nullptr) {
+            g_error_free(error);
+            return self->markReady();
+        }
+        self->manager.reset(proxy);
+        g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(&Impl::onPropertiesChanged), self);
+        g_signal_connect(proxy, "g-signal", G_CALLBACK(&Impl::onManagerSignal), self);
+        g_dbus_proxy_call(proxy, "EnumerateDevices", nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
+                          self->cancellable, &Impl::onEnumerated, self);
+    }
+
+    static void onEnumerated(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+        if (isCancelled(error)) return g_error_free(error);
+        auto* self = static_cast<Impl*>(data);
+        if (reply == nullptr) {
+            g_error_free(error);
+            return self->markReady();
+        }
+        GVariantIter* paths = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(ao)", &paths);
+        while (g_variant_iter_next(paths, "&o", &path)) self->addDevice(path);
+        g_variant_iter_free(paths);
+        g_variant_unref(reply);
+        if (self->pendingDevices == 0) self->markReady();
+    }
+
+    // The slot is taken at once so that the order stays UPower's; the proxy fills it.
+    void addDevice(const std::string& path) {
+        for (const auto& [known, proxy] : devices)
+            if (known == path) return;
+        devices.emplace_back(path, ProxyPtr{nullptr, ProxyDeleter{this}});
+        ++pendingDevices;
+        g_dbus_proxy_new(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, upowerName, path.c_str(), deviceInterface,
+                         cancellable, &Impl::onDevice, this);
+    }
+
+    static void onDevice(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusProxy* proxy = g_dbus_proxy_new_finish(result, &error);
+        if (isCancelled(error)) return g_error_free(error);
+        auto* self = static_cast<Impl*>(data);
+        --self->pendingDevices;
+        if (proxy == nullptr) {
+            g_error_free(error);
+        } else {
+            const std::string path = g_dbus_proxy_get_object_path(proxy);
+            bool placed = false;
+            for (auto& [known, slot] : self->devices) {
+                if (known == path && !slot) {
+                    slot.reset(proxy);
+                    placed = true;
+                    break;
+                }
+            }
+            if (!placed) {
+                g_object_unref(proxy);  // removed while it was being made
+            } else {
+                g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(&Impl::onPropertiesChanged), self);
+            }
+        }
+        if (!self->ready) {
+            if (self->pendingDevices == 0) self->markReady();
+        } else {
+            self->notifyChanged();
+        }
+    }
+
+    static void onManagerSignal(GDBusProxy*, const gchar*, const gchar* signal, GVariant* parameters, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(o)"))) return;
+        const gchar* path = nullptr;
+        g_variant_get(parameters, "(&o)", &path);
+        if (g_strcmp0(signal, "DeviceAdded") == 0) {
+            self->addDevice(path);
+        } else if (g_strcmp0(signal, "DeviceRemoved") == 0) {
+            std::erase_if(self->devices, [path](const auto& device) { return device.first == path; });
+            self->notifyChanged();
+        }
+    }
+
+    static void onPropertiesChanged(GDBusProxy*, GVariant*, GStrv, gpointer data) {
+        static_cast<Impl*>(data)->notifyChanged();
+    }
+
+    void markReady() {
+        if (ready) return;
+        ready = true;
+        auto waiters = std::move(readyWaiters);
+        for (auto& waiter : waiters) waiter();
+    }
+
+    void notifyChanged() {
+        if (!ready) return;
+        std::vector<std::function<void()>> callbacks;
+        for (auto& [id, callback] : observers) callbacks.push_back(callback);
+        for (auto& callback : callbacks) callback();
+    }
+
+    std::optional<PowerSourcesInfo> snapshot() const {
+        if (!manager) return std::nullopt;
+        // No owner: UPower is not running, so there is nothing to read.
+        gchar* owner = g_dbus_proxy_get_name_owner(manager.get());
+        if (owner == nullptr) return std::nullopt;
+        g_free(owner);
+
+        PowerSourcesInfo info;
+        if (auto onBattery = booleanProperty(manager.get(), "OnBattery"))
+            info.providingPowerSourceType = *onBattery ? "Battery Power" : "AC Power";
+        info.sources.emplace();
+        for (const auto& [path, proxy] : devices) {
+            if (!proxy) continue;
+            info.sources->push_back(describe(proxy.get()));
+        }
+        return info;
+    }
+
+    static std::optional<PowerSourceDescription> describe(GDBusProxy* device) {
+        const auto kind = uint32Property(device, "Type");
+        if (!kind) return std::nullopt;
+        PowerSourceDescription description;
+        const bool powersSystem = booleanProperty(device, "PowerSupply").value_or(false);
+        if (*kind == kindBattery && powersSystem) {
+            description["Type"] = std::string("InternalBattery");
+            description["Transport Type"] = std::string("Internal");
+        } else {
+            description["Type"] = std::string(*kind == kindLinePower ? "LinePower" : "Accessory");
+        }
+        // An empty battery bay keeps its description but has no capacities to read.
+        if (booleanProperty(device, "IsPresent").value_or(true)) {
+            const auto energy = doubleProperty(device, "Energy");
+            const auto energyFull = doubleProperty(device, "EnergyFull");
+            if (energy && std::isfinite(*energy))
+                description["Current Capacity"] = static_cast<std::int64_t>(std::llround(*energy * 1000.0));
+            if (energyFull && std::isfinite(*energyFull))
+                description["Max Capacity"] = static_cast<std::int64_t>(std::llround(*energyFull * 1000.0));
+        }
+        return description;
+    }
+};
+
+namespace {
+
+struct UPowerNotification final : PowerSourcesNotification {
+    std::weak_ptr<UPowerPowerSources::Impl> impl;
+    int id = 0;
+    ~UPowerNotification() override {
+        if (auto alive = impl.lock()) alive->observers.erase(id);
+    }
+};
+
+}  // namespace
+
+UPowerPowerSources::UPowerPowerSources() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+
+UPowerPowerSources::~UPowerPowerSources() = default;
+
+void UPowerPowerSources::whenReady(std::function<void()> ready) {
+    if (impl_->ready) return ready();
+    impl_->readyWaiters.push_back(std::move(ready));
+}
+
+std::optional<PowerSourcesInfo> UPowerPowerSources::copyPowerSourcesInfo() { return impl_->snapshot(); }
+
+std::unique_ptr<PowerSourcesNotification> UPowerPowerSources::createNotificationSource(std::function<void()> changed) {
+    auto notification = std::make_unique<UPowerNotification>();
+    notification->impl = impl_;
+    notification->id = impl_->nextObserver++;
+    impl_->observers.emplace(notification->id, std::move(changed));
+    return notification;
+}
+
+}  // namespace platform

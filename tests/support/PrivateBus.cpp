@@ -1,0 +1,118 @@
+#include "support/PrivateBus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int quiet = ::open("/dev/null", O_RDWR);
+        ::dup2(quiet, STDIN_FILENO);
+        ::dup2(outputFd >= 0 ? outputFd : quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Runs a command to its end and returns its standard output and whether it succeeded.
+std::pair<bool, std::string> runCommand(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = spawn(arguments, fds[1]);
+    ::close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, output};
+}
+
+}  // namespace
+
+PrivateSystemBus::PrivateSystemBus() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, fds[1]);
+    ::close(fds[1]);
+    pollfd wait{fds[0], POLLIN, 0};
+    while (address_.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        address_.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (address_.find('\n') == std::string::npos) {
+        stop(pid_);
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    address_.resize(address_.find('\n'));
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateSystemBus::~PrivateSystemBus() {
+    stop(pid_);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+std::string PrivateSystemBus::call(const std::string& destination, const std::string& objectPath,
+                                   const std::string& method, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command{"gdbus", "call", "--address", address_, "--dest", destination,
+                                     "--object-path", objectPath, "--method", method};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto [ok, output] = runCommand(command);
+    if (!ok) throw std::runtime_error("gdbus call " + method + " failed");
+    return output;
+}
+
+bool PrivateSystemBus::hasOwner(const std::string& name) const {
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", {name})
+               .find("true") != std::string::npos;
+}
+
+DBusMockService::DBusMockService(const PrivateSystemBus& bus, const std::string& busName,
+                                 const std::string& templateName, const std::string& parametersJson) {
+    std::vector<std::string> command{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", templateName};
+    if (!parametersJson.empty()) {
+        command.push_back("--parameters");
+        command.push_back(parametersJson);
+    }
+    pid_ = spawn(command, -1);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!bus.hasOwner(busName)) {
+        if (std::chrono::steady_clock::now() > limit) {
+            stop(pid_);
+            throw std::runtime_error("dbusmock " + templateName + " did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+DBusMockService::~DBusMockService() { stop(pid_); }
