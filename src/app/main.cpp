@@ -1,5 +1,6 @@
 #include "app/OmbrixCandidate.h"
 #include "platform/dbus/UPowerPowerSources.h"
+#include "platform/randr/RandRDisplaySystem.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
@@ -14,6 +15,8 @@ int main() {
     // Device services are asked asynchronously from here on; nothing waits for them.
     platform::UPowerPowerSources powerSources;
     platform::setPowerSources(&powerSources);
+    platform::RandRDisplaySystem displays;
+    platform::setDisplaySystem(&displays);
     OmbrixCandidate application;
     return platform::runGtkApplication(application.appDelegate(), application.body());
 }
