@@ -1,7 +1,8 @@
 // Cold start of the application: from process start to the landing page finished, and
 // the resident memory then, of the application process alone and with the WebKit
 // processes it started. Each run is a new process on a private Xvfb display, with the
-// user defaults in a temporary directory.
+// user defaults in a temporary directory. Runs alternate with a bare GTK window holding one
+// WebKitGTK view that loads the same page, the measure the application's start is held to.
 #include "support/TestEnvironment.h"
 
 #include "support/XvfbDisplay.h"
@@ -130,24 +131,30 @@ int main() {
     const auto config = makeTemporaryDirectory("cold-start-config");
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    std::vector<double> times, application, applicationProportional, withWebKit;
+    std::vector<double> times, bareTimes, application, applicationProportional, withWebKit;
     for (int i = 0; i < runs; ++i) {
-        Run run;
-        if (!runOnce(OMBRIX_COLD_START_PROBE, OMBRIX_BUNDLE_DIR, run)) {
+        Run run, bare;
+        if (!runOnce(OMBRIX_COLD_START_PROBE, OMBRIX_BUNDLE_DIR, run) ||
+            !runOnce(OMBRIX_BARE_WEB_VIEW_PROBE, OMBRIX_BUNDLE_DIR, bare)) {
             std::fprintf(stderr, "run %d: the landing page did not finish\n", i + 1);
             return 1;
         }
         // The first run also fills the file system cache; it is shown but not counted.
-        std::printf("run %d: %.0f ms; application RSS %.1f MiB, PSS %.1f MiB; with WebKit processes PSS %.1f MiB%s\n",
-                    i + 1, run.milliseconds, run.applicationKilobytes / 1024.0, run.applicationProportional / 1024.0,
-                    run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
+        std::printf("run %d: %.0f ms (bare web view %.0f ms); application RSS %.1f MiB, PSS %.1f MiB; with WebKit "
+                    "processes PSS %.1f MiB%s\n",
+                    i + 1, run.milliseconds, bare.milliseconds, run.applicationKilobytes / 1024.0,
+                    run.applicationProportional / 1024.0, run.withWebKitProportional / 1024.0,
+                    i == 0 ? " (warm-up)" : "");
         if (i == 0) continue;
         times.push_back(run.milliseconds);
+        bareTimes.push_back(bare.milliseconds);
         application.push_back(static_cast<double>(run.applicationKilobytes));
         applicationProportional.push_back(static_cast<double>(run.applicationProportional));
         withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
     }
-    std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(times), times.size());
+    std::printf("cold start to landing page finished: median %.0f ms over %zu runs; bare web view median %.0f ms; "
+                "ratio %.2f\n",
+                median(times), times.size(), median(bareTimes), median(times) / median(bareTimes));
     std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
                 median(application) / 1024.0, median(applicationProportional) / 1024.0, median(withWebKit) / 1024.0);
     std::error_code ignored;

@@ -3,10 +3,9 @@
 // landing page. The bundle to use is the only argument.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
-#include "platform/glib/GLibEventLoop.h"
-#include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/gtk/GtkNativeView.h"
+#include "platform/linux/LinuxBackends.h"
 
 #include <webkit2/webkit2.h>
 
@@ -28,10 +27,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::Bundle::setMain(platform::Bundle(argv[1]));
-    platform::GLibEventLoop mainLoop;
-    platform::setMainEventLoop(&mainLoop);
-    platform::GLibSignalHandling signalHandling;
-    platform::setSignalHandling(&signalHandling);
+    platform::LinuxBackends backends;
     OmbrixCandidate application;
     auto scene = application.body();
     scene.makeContent = [make = scene.makeContent] {
