@@ -10,6 +10,8 @@ namespace platform::dbus {
 struct NetworkManagerConnection {
     std::string uuid;  // the active connection's
     std::optional<std::string> dhcpServerIdentifier;  // from its DHCP4 options
+
+    bool operator==(const NetworkManagerConnection&) const = default;
 };
 
 // How NetworkManager answered.
