@@ -200,7 +200,8 @@ TEST_F(ServerCheckTest, FailedRequestsAnswerTheErrorAndTheReport) {
     };
     for (const auto& c : cases) {
         auto with = services();
-        with.requestTimeout = 500ms;
+        // Only the stalled answer meets the deadline; the others fail long before it.
+        with.requestTimeout = c.code == platform::NSURLErrorTimedOut ? 1s : 15s;
         const JsonValue answer = check(c.url, with);
         EXPECT_EQ(answer.asObject().at("ok"), JsonValue(false)) << c.url;
         EXPECT_EQ(answer.asObject().at("error"), JsonValue(c.kind)) << c.url;
