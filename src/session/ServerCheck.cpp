@@ -41,7 +41,7 @@ void fail(const RunPtr& run, const platform::Error& error) {
     run->span->setAttribute("kiosk.error_kind", kind);
     recordError(run->span, error, "kiosk");
     NetworkDiagnostics::serverCheckFailureResponse(kind, error, run->url,
-                                                   [run](JsonValue value) { finish(run, std::move(value)); },
+                                                   [run](const JsonValue& value) { finish(run, value); },
                                                    run->services.network);
 }
 
@@ -127,7 +127,7 @@ void check(AssessmentManager& assessment, const std::string& argument, platform:
         span->setAttribute("kiosk.error_kind", "unknown");
         span->setStatus(tracing::StatusCode::Error, error.localizedDescription());
         NetworkDiagnostics::serverCheckFailureResponse("unknown", error, std::nullopt,
-                                                       [run](JsonValue value) { finish(run, std::move(value)); },
+                                                       [run](const JsonValue& value) { finish(run, value); },
                                                        run->services.network);
         return;
     }
