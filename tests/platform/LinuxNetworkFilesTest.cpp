@@ -101,3 +101,22 @@ TEST_F(FixtureFiles, NoReadableSourceMeansTheStoreCannotBeOpened) {
 }
 
 }  // namespace
+
+#include "platform/glib/GLibPathMonitor.h"
+
+#include <future>
+#include <thread>
+
+namespace {
+
+TEST(GLibPathMonitorTest, ReportsOnceFromAThreadOfItsOwn) {
+    auto monitor = platform::makeGLibPathMonitor();
+    std::promise<std::thread::id> reported;
+    auto future = reported.get_future();
+    monitor->start([&reported](bool) { reported.set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(future.get(), std::this_thread::get_id());
+    monitor->cancel();
+}
+
+}  // namespace
