@@ -1,4 +1,4 @@
-// The application (as the test harness builds it: main.cpp plus SIGUSR1 starting
+// The application (as the test harness builds it: main.cpp plus SIGUSR2 starting
 // assessment mode) under an X server of the test's own: the lock-down of the X session,
 // the clean-up when the display goes away or the session hangs up, and full screen
 // without a window manager.
@@ -47,7 +47,10 @@ std::string contents(const std::filesystem::path& file) {
 // The application's window as another X client sees it.
 class XClient {
 public:
-    explicit XClient(const std::string& display) : connection_(XOpenDisplay(display.c_str())) {}
+    explicit XClient(const std::string& display) : connection_(XOpenDisplay(display.c_str())) {
+        // Windows come and go while the tree is read: such errors only mean "not this one".
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XClient() {
         if (connection_) XCloseDisplay(connection_);
     }
@@ -168,7 +171,7 @@ public:
 
     // Starts assessment mode as a successful server check does and waits for its outcome.
     bool startAssessmentMode() {
-        process_->signal(SIGUSR1);
+        process_->signal(SIGUSR2);
         return waitForLine("harness: assessment mode active", 15s);
     }
 
@@ -207,6 +210,7 @@ class AssessmentApplicationTest : public testing::Test {
 protected:
     ~AssessmentApplicationTest() override {
         application.reset();
+        x.reset();
         display.reset();
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
@@ -269,21 +273,29 @@ TEST_F(AssessmentApplicationTest, AKeyboardHeldByAnotherClientMakesAssessmentMod
     ChildProcess holder({X_GRAB_PROBE, "hold", "30000"}, options);
     ASSERT_TRUE(waitFor([&] { return contents(work / "probe.txt") == "held\n"; }, 10s));
 
-    application->process().signal(SIGUSR1);
+    application->process().signal(SIGUSR2);
     ASSERT_TRUE(application->waitForLine(
         "harness: assessment mode failed: Another application holds the keyboard or the pointer", 15s))
         << application->printed();
     EXPECT_NE(application->printed().find("Assessment state:  inactive  (was activating )\n"), std::string::npos);
 }
 
-// Killing the X server under the application: the clean-up runs (it ends the held
-// assessment session) and the application exits with status 0, not GDK's status 1.
+// Killing the X server under the application (no window manager, so nothing hides the
+// window first): the clean-up runs, ending the held assessment session, and the
+// application exits with status 0, not GDK's status 1.
 TEST_F(AssessmentApplicationTest, LosingTheDisplayRunsTheCleanUpAndExitsCleanly) {
-    launch();
+    auto bare = std::make_unique<XvfbDisplay>();
+    x = std::make_unique<XClient>(bare->name());
+    application = std::make_unique<RunningApplication>(work, bare->name());
+    ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))
+        << application->errors();
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
-    display->stopServer();
+    x.reset();  // the test's own connection would end the test with the server
+    bare.reset();
     EXPECT_EQ(application->exitStatus(15s), 0) << application->errors();
-    EXPECT_NE(application->printed().find("Ending assessment mode\n"), std::string::npos) << application->printed();
+    const auto printed = application->printed();
+    EXPECT_NE(printed.find("Ending assessment mode\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("harness: clean-up done\n"), std::string::npos) << printed;
 }
 
 TEST_F(AssessmentApplicationTest, SighupRunsTheCleanUpAndExitsCleanly) {
@@ -292,6 +304,7 @@ TEST_F(AssessmentApplicationTest, SighupRunsTheCleanUpAndExitsCleanly) {
     application->process().signal(SIGHUP);
     EXPECT_EQ(application->exitStatus(15s), 0) << application->errors();
     EXPECT_NE(application->printed().find("Ending assessment mode\n"), std::string::npos) << application->printed();
+    EXPECT_NE(application->printed().find("harness: clean-up done\n"), std::string::npos);
     EXPECT_EQ(tryKeyboardGrab(display->name()), 0);
 }
 

@@ -1,7 +1,8 @@
 // The application as main.cpp makes it, with one addition for the end-to-end tests:
-// SIGUSR1 starts assessment mode the way a successful server check does, and the
+// SIGUSR2 starts assessment mode the way a successful server check does, and the
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
-// failed: " and the error). The bundle is the build's application bundle.
+// failed: " and the error), and the end of the delegate's applicationWillTerminate is
+// printed too ("harness: clean-up done"). The bundle is the build's application bundle.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/StandardOutput.h"
@@ -12,6 +13,24 @@
 
 #include <csignal>
 
+namespace {
+
+// The application's delegate, with a line printed once its termination callback is done.
+class ReportingDelegate final : public platform::ApplicationDelegate {
+public:
+    explicit ReportingDelegate(platform::ApplicationDelegate& delegate) : delegate_(delegate) {}
+    void applicationDidFinishLaunching() override { delegate_.applicationDidFinishLaunching(); }
+    void applicationWillTerminate() override {
+        delegate_.applicationWillTerminate();
+        platform::printLine("harness: clean-up done");
+    }
+
+private:
+    platform::ApplicationDelegate& delegate_;
+};
+
+}  // namespace
+
 int main() {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
     platform::GLibEventLoop mainLoop;
@@ -20,11 +39,12 @@ int main() {
     platform::setSignalHandling(&signalHandling);
     platform::setAssessmentSessionFactory(platform::makeGdkAssessmentSessionFactory({.windowTitle = primaryWindowTitle}));
     OmbrixCandidate application;
-    auto startAssessment = signalHandling.makeSource(SIGUSR1, [&application] {
+    auto startAssessment = signalHandling.makeSource(SIGUSR2, [&application] {
         application.appDelegate().assessment().beginAssessmentMode([](std::optional<platform::Error> error) {
             platform::printLine(error ? "harness: assessment mode failed: " + error->localizedDescription()
                                       : std::string("harness: assessment mode active"));
         });
     });
-    return platform::runGtkApplication(application.appDelegate(), application.body());
+    ReportingDelegate delegate(application.appDelegate());
+    return platform::runGtkApplication(delegate, application.body());
 }
