@@ -199,11 +199,12 @@ int tryKeyboardGrab(const std::string& display, const std::vector<std::string>& 
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-void pressKeys(const std::string& display, const std::string& keys) {
+
+void xdotool(const std::string& display, std::vector<std::string> arguments) {
     ChildProcess::Options options;
     options.environment = {{"DISPLAY", display}};
-    ChildProcess xdotool({"xdotool", "key", "--clearmodifiers", keys}, options);
-    xdotool.waitForExit(10s);
+    arguments.insert(arguments.begin(), "xdotool");
+    ChildProcess(arguments, options).waitForExit(10s);
 }
 
 class AssessmentApplicationTest : public testing::Test {
@@ -240,15 +241,38 @@ TEST_F(AssessmentApplicationTest, AssessmentModeLocksTheSessionsInputUntilSigter
 
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
     EXPECT_EQ(tryKeyboardGrab(display->name()), 1) << "AlreadyGrabbed while assessment mode is active";
+    // Clicking and typing still reach the page.
+    application->process().signal(SIGWINCH);
+    ASSERT_TRUE(application->waitForLine("harness: page: typed= clicks=0", 10s)) << application->printed();
+    auto pageSaw = [&](const std::string& what) {
+        return waitFor(
+            [&] {
+                application->process().signal(SIGWINCH);
+                return application->waitForLine("harness: page: " + what, 500ms);
+            },
+            10s);
+    };
+    xdotool(display->name(), {"mousemove", "640", "400", "click", "1"});
+    ASSERT_TRUE(pageSaw("typed= clicks=1")) << application->printed();
+    xdotool(display->name(), {"type", "--delay", "20", "kiosk"});
+    EXPECT_TRUE(pageSaw("typed=kiosk clicks=1")) << application->printed();
+
     // The window manager's bindings (show the desktop, switch windows, close) reach it no more.
-    pressKeys(display->name(), "super+d");
-    pressKeys(display->name(), "alt+Tab");
-    pressKeys(display->name(), "alt+F4");
+    xdotool(display->name(), {"key", "super+d", "alt+Tab", "alt+F4"});
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(x->isViewable(*window));
     EXPECT_TRUE(x->isFullScreen(*window));
     EXPECT_EQ(application->printed().find("interrupted"), std::string::npos) << application->printed();
     EXPECT_EQ(tryKeyboardGrab(display->name()), 1);
+    // They went to the page instead.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            application->process().signal(SIGWINCH);
+            std::this_thread::sleep_for(300ms);
+            return application->printed().find("Tab") != std::string::npos;
+        },
+        10s))
+        << application->printed();
 
     application->process().signal(SIGTERM);
     EXPECT_EQ(application->exitStatus(15s), 0);
