@@ -15,6 +15,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -109,8 +110,10 @@ protected:
         return *outcome;
     }
 
+    // Waits until the state has been passed through (a state may last less than one
+    // main-loop iteration).
     bool waitForState(AssessmentStatus state) {
-        return loop.runUntil([&] { return manager->assessmentState().state() == state; }, 10s);
+        return loop.runUntil([&] { return std::find(states->begin(), states->end(), state) != states->end(); }, 10s);
     }
 
     std::filesystem::path work = makeTemporaryDirectory("gdk-assessment");
@@ -119,7 +122,9 @@ protected:
     ScopedTracing tracing;
     platform::StandardOutputCapture output;
     GtkWidget* window = nullptr;
-    std::unique_ptr<AssessmentManager> manager = std::make_unique<AssessmentManager>();
+    std::shared_ptr<std::vector<AssessmentStatus>> states = std::make_shared<std::vector<AssessmentStatus>>();
+    std::unique_ptr<AssessmentManager> manager = std::make_unique<AssessmentManager>(
+        [states = states](AssessmentStatus state, const std::optional<platform::Error>&) { states->push_back(state); });
     std::vector<std::shared_ptr<Outcome>> outcomes;
 };
 
@@ -185,9 +190,10 @@ TEST_F(GdkAssessmentSessionTest, AnotherClientUnmappingTheWindowInterruptsTheSes
 
     const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
     EXPECT_EQ(probe({"unmap", std::to_string(xid)}), 0);
-    ASSERT_TRUE(waitForState(AssessmentStatus::interrupted));
     // The interrupted session is asked to end and its end follows.
     ASSERT_TRUE(waitForState(AssessmentStatus::inactive));
+    EXPECT_EQ(*states, (std::vector<AssessmentStatus>{AssessmentStatus::activating, AssessmentStatus::active,
+                                                      AssessmentStatus::interrupted, AssessmentStatus::inactive}));
 
     ASSERT_TRUE(manager->assessmentState().error().has_value());
     const auto& error = *manager->assessmentState().error();
