@@ -227,6 +227,7 @@ private:
         auto* self = static_cast<GdkAssessmentSession*>(data);
         // Implicit grabs (a button held down) come and go with every click.
         if (event->implicit) return FALSE;
+        if (self->widget_ != nullptr && event->grab_window == gtk_widget_get_window(self->widget_)) return FALSE;
         if (event->grab_window != nullptr) {
             // Another window of this application (a menu, a pop-up list) took the grab:
             // this client still holds it; it is taken back when that window lets go.
