@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::Bundle::setMain(platform::Bundle(argv[1]));
-    platform::LinuxBackends backends;
+    platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
     auto scene = application.body();
     scene.makeContent = [make = scene.makeContent] {

@@ -11,7 +11,12 @@
 AppDelegate::AppDelegate()
     : assessment_(std::make_unique<AssessmentManager>()),
       monitoring_(std::make_unique<MonitoringService>()),
-      encryptionKeyManager_(EncryptionKeyManager::make()) {}
+      encryptionKeyManager_(EncryptionKeyManager::make()),
+      cleanupSteps_(componentCleanupSteps()) {}
+
+AppDelegate::AppDelegate(const MakeCleanupSteps& makeCleanupSteps) : AppDelegate() {
+    cleanupSteps_ = makeCleanupSteps(*this);
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -35,15 +40,28 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::cleanupBeforeExit() {
     if (didCleanupBeforeExit_) return;
     didCleanupBeforeExit_ = true;
-    // Blocks until the helper has exited (SIGTERM, up to 3 s, then SIGKILL).
-    monitoring_->stopLoaderProcess();
-    AudioBridge::detach();
-    BatteryBridge::detach();
-    BrightnessBridge::detach();
-    KeyboardBridge::detach();
+    cleanupSteps_.stopLoaderProcess();
+    cleanupSteps_.detachAudioBridge();
+    cleanupSteps_.detachBatteryBridge();
+    cleanupSteps_.detachBrightnessBridge();
+    cleanupSteps_.detachKeyboardBridge();
     // Not awaited: at exit the process may end first, which loses nothing since the
     // network bridge changes no system setting.
-    platform::dispatchMain([] { NetworkBridge::detach(); });
-    assessment_->endAssessmentMode();
-    OpenTelemetryManager::shared().shutdown();
+    platform::dispatchMain(cleanupSteps_.detachNetworkBridge);
+    cleanupSteps_.endAssessmentMode();
+    cleanupSteps_.shutdownTelemetry();
+}
+
+AppDelegate::CleanupSteps AppDelegate::componentCleanupSteps() {
+    CleanupSteps steps;
+    // Blocks until the helper has exited (SIGTERM, up to 3 s, then SIGKILL).
+    steps.stopLoaderProcess = [this] { monitoring_->stopLoaderProcess(); };
+    steps.detachAudioBridge = [] { AudioBridge::detach(); };
+    steps.detachBatteryBridge = [] { BatteryBridge::detach(); };
+    steps.detachBrightnessBridge = [] { BrightnessBridge::detach(); };
+    steps.detachKeyboardBridge = [] { KeyboardBridge::detach(); };
+    steps.detachNetworkBridge = [] { NetworkBridge::detach(); };
+    steps.endAssessmentMode = [this] { assessment_->endAssessmentMode(); };
+    steps.shutdownTelemetry = [] { OpenTelemetryManager::shared().shutdown(); };
+    return steps;
 }

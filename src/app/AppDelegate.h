@@ -22,7 +22,24 @@ public:
     static constexpr std::chrono::milliseconds windowRetryInterval{200};
     static constexpr std::chrono::milliseconds fullScreenDelay{500};
 
+    // What the clean-up runs, one entry per component, in the clean-up's order. The
+    // application's delegate runs the components themselves; a delegate made with other
+    // steps (recording stand-ins in tests) runs those in the same order.
+    struct CleanupSteps {
+        std::function<void()> stopLoaderProcess;
+        std::function<void()> detachAudioBridge;
+        std::function<void()> detachBatteryBridge;
+        std::function<void()> detachBrightnessBridge;
+        std::function<void()> detachKeyboardBridge;
+        // Runs in a main-loop task of its own that the clean-up does not wait for.
+        std::function<void()> detachNetworkBridge;
+        std::function<void()> endAssessmentMode;
+        std::function<void()> shutdownTelemetry;
+    };
+    using MakeCleanupSteps = std::function<CleanupSteps(AppDelegate&)>;
+
     AppDelegate();
+    explicit AppDelegate(const MakeCleanupSteps& makeCleanupSteps);
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -59,12 +76,15 @@ public:
 
 private:
     std::weak_ptr<AppDelegate> weakSelf();
+    // The steps that reach the real helper, bridges, assessment mode and telemetry.
+    CleanupSteps componentCleanupSteps();
 
     std::unique_ptr<AssessmentManager> assessment_;
     std::unique_ptr<MonitoringService> monitoring_;
     std::unique_ptr<EncryptionKeyManager> encryptionKeyManager_;
     std::optional<platform::WindowObserverId> fullscreenObserver_;
     std::vector<std::unique_ptr<platform::SignalSource>> terminationSignalSources_;
+    CleanupSteps cleanupSteps_;
     bool isTerminatingFromSignal_ = false;
     bool didCleanupBeforeExit_ = false;
     // Expires with the delegate: what signal handlers and scheduled work hold instead of it.

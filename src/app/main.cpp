@@ -5,7 +5,7 @@
 // The process entry: no arguments, no environment of its own. The application runs on
 // the GLib main loop until it terminates.
 int main() {
-    platform::LinuxBackends backends;
+    platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
     return platform::runGtkApplication(application.appDelegate(), application.body());
 }

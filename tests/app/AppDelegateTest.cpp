@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -320,6 +321,76 @@ TEST_F(AppDelegateTest, TheCleanUpShutsTheTracePipelineDownSendingWhatItHolds) {
     telemetry.setPipelineSettings({});
     tracing::setGlobalTracerProvider(nullptr);
     EXPECT_EQ(sent, std::vector<std::string>{"exam.test"});
+}
+
+// Every way out runs the clean-up once, in the same order: helper, the four bridges,
+// assessment mode, telemetry; the network bridge in a task of its own afterwards.
+TEST_F(AppDelegateTest, EveryWayOutRunsTheCleanUpStepsOnceInTheirOrder) {
+    struct WayOut {
+        const char* name;
+        std::function<void()> take;
+    };
+    const WayOut ways[] = {
+        {"terminate", [] { platform::sharedApplication().terminate(); }},
+        {"SIGTERM", [this] { signals.deliver(SIGTERM); }},
+        {"SIGINT then SIGTERM",
+         [this] {
+             signals.deliver(SIGINT);
+             signals.deliver(SIGTERM);
+         }},
+        {"the window wait gives up", [this] { mainLoop.loop().advanceBy(10s); }},
+    };
+    const std::vector<std::string> synchronous{"stopLoaderProcess",      "detachAudioBridge",
+                                               "detachBatteryBridge",    "detachBrightnessBridge",
+                                               "detachKeyboardBridge",   "endAssessmentMode",
+                                               "shutdownTelemetry"};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        platform::InMemoryWindowSystem local;
+        platform::setWindowSystem(&local);
+        auto window = local.addWindow(primaryTitle);
+        window->setVisible(std::string(way.name) != "the window wait gives up");
+
+        auto steps = std::make_shared<std::vector<std::string>>();
+        std::vector<std::string> atReturn;
+        auto recording = [steps](const char* step) { return [steps, step] { steps->push_back(step); }; };
+        auto caseDelegate = std::make_unique<AppDelegate>([&](AppDelegate&) {
+            AppDelegate::CleanupSteps cleanup;
+            cleanup.stopLoaderProcess = recording("stopLoaderProcess");
+            cleanup.detachAudioBridge = recording("detachAudioBridge");
+            cleanup.detachBatteryBridge = recording("detachBatteryBridge");
+            cleanup.detachBrightnessBridge = recording("detachBrightnessBridge");
+            cleanup.detachKeyboardBridge = recording("detachKeyboardBridge");
+            cleanup.detachNetworkBridge = recording("detachNetworkBridge");
+            cleanup.endAssessmentMode = recording("endAssessmentMode");
+            cleanup.shutdownTelemetry = [steps, &atReturn] {
+                steps->push_back("shutdownTelemetry");
+                atReturn = *steps;
+            };
+            return cleanup;
+        });
+        RecordingApplication caseApplication;
+        platform::setSharedApplication(&caseApplication);
+        caseApplication.delegate = caseDelegate.get();
+        caseDelegate->applicationDidFinishLaunching();
+
+        way.take();
+        mainLoop.loop().runUntilIdle();
+
+        EXPECT_EQ(atReturn, synchronous) << "the network bridge's detach is not awaited";
+        auto all = synchronous;
+        all.push_back("detachNetworkBridge");
+        EXPECT_EQ(*steps, all);
+        EXPECT_EQ(caseApplication.willTerminateCalls, 1);
+        caseDelegate->cleanupBeforeExit();
+        mainLoop.loop().runUntilIdle();
+        EXPECT_EQ(steps->size(), all.size()) << "the clean-up runs once";
+
+        caseDelegate.reset();
+        mainLoop.loop().runUntilIdle();
+        platform::setSharedApplication(&application);
+        platform::setWindowSystem(&windows);
+    }
 }
 
 TEST_F(AppDelegateTest, ASignalWhoseDelegateHasGoneMeanwhileDoesNothing) {

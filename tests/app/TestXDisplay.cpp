@@ -44,6 +44,11 @@ TestXDisplay::~TestXDisplay() {
     server_.reset();
 }
 
+void TestXDisplay::stopServer() {
+    server_.reset();
+    if (windowManager_) windowManager_->waitForExit(5s);
+}
+
 bool TestXDisplay::startServer() {
     try {
         server_ = std::make_unique<XvfbDisplay>();

@@ -19,6 +19,8 @@ public:
     ~TestXDisplay();
 
     bool isReady() const { return ready_; }
+    // Ends the X server now, as a display server that goes away under its clients.
+    void stopServer();
     const std::string& name() const { return name_; }
 
 private:

@@ -38,8 +38,12 @@ public:
 
 using AssessmentSessionFactory = std::function<std::shared_ptr<AssessmentSession>(const AssessmentConfiguration&)>;
 
-// The platform's sessions. Linux has no assessment mode of its own: these are the
+// The platform's sessions: those of the installed factory (the application installs the
+// X11 session, which grabs the keyboard and the pointer for the kiosk window), else the
 // in-memory sessions, which begin and end but lock nothing down.
 std::shared_ptr<AssessmentSession> makeAssessmentSession(const AssessmentConfiguration& configuration);
+// Installs the factory that makeAssessmentSession uses; an empty one brings back the
+// in-memory sessions. Main thread only.
+void setAssessmentSessionFactory(AssessmentSessionFactory factory);
 
 }  // namespace platform

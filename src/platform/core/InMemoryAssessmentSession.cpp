@@ -4,9 +4,19 @@
 
 namespace platform {
 
+namespace {
+AssessmentSessionFactory& installedFactory() {
+    static AssessmentSessionFactory factory;
+    return factory;
+}
+}  // namespace
+
 std::shared_ptr<AssessmentSession> makeAssessmentSession(const AssessmentConfiguration& configuration) {
+    if (const auto& factory = installedFactory()) return factory(configuration);
     return std::make_shared<InMemoryAssessmentSession>(configuration);
 }
+
+void setAssessmentSessionFactory(AssessmentSessionFactory factory) { installedFactory() = std::move(factory); }
 
 InMemoryAssessmentSession::InMemoryAssessmentSession(AssessmentConfiguration configuration)
     : configuration_(configuration) {}

@@ -3,9 +3,12 @@
 #include "platform/core/EventLoop.h"
 #include "platform/gtk/GtkNativeView.h"
 #include "platform/gtk/GtkWindowSystem.h"
+#include "platform/x11/X11DisplayLoss.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace platform {
@@ -21,15 +24,36 @@ public:
         terminating_ = true;
         // Carried out by the run loop after the caller's work returns.
         dispatchMain([this] {
-            delegate_.applicationWillTerminate();
+            willTerminate();
             gtk_main_quit();
         });
     }
 
+    // The display is gone: no later main-loop turn can be counted on, so the delegate
+    // hears of the termination now; the caller ends the process.
+    void terminateNow() {
+        terminating_ = true;
+        willTerminate();
+    }
+
 private:
+    void willTerminate() {
+        if (willTerminateCalled_) return;
+        willTerminateCalled_ = true;
+        delegate_.applicationWillTerminate();
+    }
+
     ApplicationDelegate& delegate_;
     bool terminating_ = false;
+    bool willTerminateCalled_ = false;
 };
+
+// The session's hang-up (the terminal or the log-in session going away) is the system
+// asking the application to quit.
+gboolean onHangUp(gpointer application) {
+    static_cast<GtkApplication*>(application)->terminate();
+    return G_SOURCE_CONTINUE;
+}
 
 GtkWidget* makeSceneWindow(const WindowScene& scene, const std::shared_ptr<NativeView>& content) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -46,6 +70,9 @@ GtkWidget* makeSceneWindow(const WindowScene& scene, const std::shared_ptr<Nativ
 }  // namespace
 
 int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene) {
+    // The kiosk window's handling needs X11 (window-manager hints, the input grab of
+    // assessment mode); under Wayland it runs through Xwayland.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("OmbrixCandidate: cannot open the display\n", stderr);
         return 1;
@@ -54,6 +81,8 @@ int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene) {
     setWindowSystem(&windowSystem);
     GtkApplication application(delegate);
     setSharedApplication(&application);
+    setX11DisplayLossHandler([&application] { application.terminateNow(); });
+    const guint hangUpSource = g_unix_signal_add(SIGHUP, onHangUp, &application);
 
     // The scene's content lives as long as the application runs.
     const std::shared_ptr<NativeView> content = scene.makeContent ? scene.makeContent() : nullptr;
@@ -61,6 +90,8 @@ int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene) {
 
     delegate.applicationDidFinishLaunching();
     gtk_main();
+    g_source_remove(hangUpSource);
+    setX11DisplayLossHandler({});
     setSharedApplication(nullptr);
     setWindowSystem(nullptr);
     return 0;

@@ -7,8 +7,10 @@ namespace platform {
 // Runs the application on GTK: installs the GTK window system and the application,
 // makes the scene's window (titled, never restored, no menus, so no Quit and no New
 // command) with the scene's content filling it, calls the delegate's launch callback,
-// and runs the main loop until the application terminates. Returns the process exit
-// status: 0 after terminate(), 1 when no display can be opened.
+// and runs the main loop until the application terminates. GDK runs on its X11 backend.
+// SIGHUP asks the application to terminate; the loss of the display runs the delegate's
+// applicationWillTerminate at once and ends the process with status 0. Returns the
+// process exit status: 0 after terminate(), 1 when no display can be opened.
 int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene);
 
 }  // namespace platform

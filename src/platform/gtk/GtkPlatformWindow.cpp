@@ -1,5 +1,9 @@
 #include "platform/gtk/GtkPlatformWindow.h"
 
+#include "platform/core/EventLoop.h"
+
+#include <gdk/gdkx.h>
+
 namespace platform {
 
 GtkPlatformWindow::GtkPlatformWindow(GtkWindow* window, WindowNotificationCenter& notifications)
@@ -119,12 +123,57 @@ gboolean GtkPlatformWindow::onWindowStateEvent(GtkWidget*, GdkEventWindowState* 
 
 bool GtkPlatformWindow::isFullScreen() const {
     if (!window_) return false;
+    if (ownFullScreen_) return true;
     GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
     return gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
+bool GtkPlatformWindow::windowManagerDoesFullScreen() const {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (!GDK_IS_X11_SCREEN(screen)) return true;
+    // False without a running EWMH window manager: then nobody answers the request.
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+}
+
+void GtkPlatformWindow::postLater(WindowNotification notification) {
+    // Like the window manager's answer, the notification comes after the request.
+    dispatchMain([this, alive = std::weak_ptr<int>(lifetime_), notification] {
+        if (alive.lock() && window_) notifications_.post(notification, *this);
+    });
+}
+
+void GtkPlatformWindow::toggleOwnFullScreen() {
+    if (ownFullScreen_) {
+        ownFullScreen_ = false;
+        const GdkRectangle& before = geometryBeforeFullScreen_;
+        gtk_window_move(window_, before.x, before.y);
+        gtk_window_resize(window_, before.width, before.height);
+        postLater(WindowNotification::didExitFullScreen);
+        return;
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdkWindow ? gdk_display_get_monitor_at_window(display, gdkWindow) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_get_position(window_, &geometryBeforeFullScreen_.x, &geometryBeforeFullScreen_.y);
+    gtk_window_get_size(window_, &geometryBeforeFullScreen_.width, &geometryBeforeFullScreen_.height);
+    ownFullScreen_ = true;
+    gtk_window_move(window_, area.x, area.y);
+    gtk_window_resize(window_, area.width, area.height);
+    if (gdkWindow) gdk_window_raise(gdkWindow);
+    postLater(WindowNotification::didEnterFullScreen);
+}
+
 void GtkPlatformWindow::toggleFullScreen() {
     if (!window_) return;
+    if (ownFullScreen_ || !windowManagerDoesFullScreen()) {
+        toggleOwnFullScreen();
+        return;
+    }
     if (isFullScreen()) {
         gtk_window_unfullscreen(window_);
     } else {

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 namespace platform {
 
 // A GTK top-level window seen as a platform window. Mapping:
@@ -14,7 +16,9 @@ namespace platform {
 // - full-screen-primary and the tabbing mode are kept on this object (GTK has no such
 //   notions); toggleFullScreen is fullscreen/unfullscreen, and the full-screen
 //   notifications come from GTK's window-state changes;
-// - once the closable bit is cleared, a close request from the window manager is refused.
+// - once the closable bit is cleared, a close request from the window manager is refused;
+// - without a window manager that does full screen (EWMH), the window covers its monitor
+//   by itself and posts the full-screen notifications on the next main-loop turn.
 // When the GTK window is destroyed, the object stays as an inert, invisible window.
 class GtkPlatformWindow final : public Window {
 public:
@@ -60,6 +64,9 @@ private:
     static void onRealize(GtkWidget* widget, gpointer self);
     static void onDestroy(GtkWidget* widget, gpointer self);
     void applyFunctions();
+    bool windowManagerDoesFullScreen() const;
+    void toggleOwnFullScreen();
+    void postLater(WindowNotification notification);
 
     GtkWindow* window_;
     WindowNotificationCenter& notifications_;
@@ -70,6 +77,11 @@ private:
     // Set once the window manager's functions differ from GTK's defaults.
     bool functionsChanged_ = false;
     ZoomButton zoomButton_{*this};
+    // Full screen made by the window itself, and where it was before.
+    bool ownFullScreen_ = false;
+    GdkRectangle geometryBeforeFullScreen_{0, 0, 0, 0};
+    // Expires with this object: what posted notifications hold instead of it.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     gulong handlers_[4] = {0, 0, 0, 0};
 };
 

@@ -4,6 +4,7 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/randr/RandRDisplaySystem.h"
+#include "platform/x11/GdkAssessmentSession.h"
 
 namespace platform {
 
@@ -14,17 +15,19 @@ struct LinuxBackends::Installed {
     RandRDisplaySystem displays;
 };
 
-LinuxBackends::LinuxBackends() {
+LinuxBackends::LinuxBackends(const Settings& settings) {
     // The main loop first: the device backends post to it.
     auto installed = std::make_unique<Installed>();
     setMainEventLoop(&installed->mainLoop);
     setSignalHandling(&installed->signalHandling);
     setPowerSources(&installed->powerSources);
     setDisplaySystem(&installed->displays);
+    setAssessmentSessionFactory(makeGdkAssessmentSessionFactory({.windowTitle = settings.kioskWindowTitle}));
     installed_ = std::move(installed);
 }
 
 LinuxBackends::~LinuxBackends() {
+    setAssessmentSessionFactory(nullptr);
     setDisplaySystem(nullptr);
     setPowerSources(nullptr);
     setSignalHandling(nullptr);

@@ -1,0 +1,91 @@
+// The application as main.cpp makes it, with one addition for the end-to-end tests:
+// SIGUSR2 starts assessment mode the way a successful server check does, and the
+// outcome is printed ("harness: assessment mode active" or "harness: assessment mode
+// failed: " and the error), and the end of the delegate's applicationWillTerminate is
+// printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
+// and prints what it counted. The bundle is the build's application bundle.
+#include "app/OmbrixCandidate.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/StandardOutput.h"
+#include "platform/gtk/GtkApplicationHost.h"
+#include "platform/linux/LinuxBackends.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+
+namespace {
+
+// The application's delegate, with a line printed once its termination callback is done.
+class ReportingDelegate final : public platform::ApplicationDelegate {
+public:
+    explicit ReportingDelegate(platform::ApplicationDelegate& delegate) : delegate_(delegate) {}
+    void applicationDidFinishLaunching() override { delegate_.applicationDidFinishLaunching(); }
+    void applicationWillTerminate() override {
+        delegate_.applicationWillTerminate();
+        platform::printLine("harness: clean-up done");
+    }
+
+private:
+    platform::ApplicationDelegate& delegate_;
+};
+
+WebKitWebView* findWebView(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    WebKitWebView* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+            found = findWebView(GTK_WIDGET(item->data));
+        }
+        g_list_free(children);
+    }
+    return found;
+}
+
+// Runs a script in the page of the kiosk window and prints "harness: page: " and its
+// result as text.
+void runInPage(const char* script) {
+    WebKitWebView* view = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr && view == nullptr; item = item->next) {
+        view = findWebView(GTK_WIDGET(item->data));
+    }
+    g_list_free(toplevels);
+    if (view == nullptr) return;
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            gchar* text = value ? jsc_value_to_string(value) : nullptr;
+            platform::printLine(std::string("harness: page: ") + (text ? text : "(no result)"));
+            g_free(text);
+            if (value) g_object_unref(value);
+        },
+        nullptr);
+}
+
+}  // namespace
+
+int main() {
+    platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
+    platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
+    OmbrixCandidate application;
+    auto startAssessment = signalHandling.makeSource(SIGUSR2, [&application] {
+        application.appDelegate().assessment().beginAssessmentMode([](std::optional<platform::Error> error) {
+            platform::printLine(error ? "harness: assessment mode failed: " + error->localizedDescription()
+                                      : std::string("harness: assessment mode active"));
+        });
+    });
+    // SIGWINCH makes the page count keys and clicks (from the first one on) and prints
+    // what it counted so far.
+    auto followPage = signalHandling.makeSource(SIGWINCH, [] {
+        runInPage("if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"
+                  "addEventListener('keydown', e => { window.__typed += e.key; }, true);"
+                  "addEventListener('mousedown', () => { window.__clicks += 1; }, true); }"
+                  "'typed=' + window.__typed + ' clicks=' + window.__clicks");
+    });
+    ReportingDelegate delegate(application.appDelegate());
+    return platform::runGtkApplication(delegate, application.body());
+}
