@@ -6,6 +6,7 @@
 // and prints what it counted. The bundle is the build's application bundle.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/SignalHandling.h"
 #include "platform/core/StandardOutput.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/linux/LinuxBackends.h"
@@ -72,7 +73,7 @@ int main() {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
-    auto startAssessment = signalHandling.makeSource(SIGUSR2, [&application] {
+    auto startAssessment = platform::signalHandling().makeSource(SIGUSR2, [&application] {
         application.appDelegate().assessment().beginAssessmentMode([](std::optional<platform::Error> error) {
             platform::printLine(error ? "harness: assessment mode failed: " + error->localizedDescription()
                                       : std::string("harness: assessment mode active"));
@@ -80,7 +81,7 @@ int main() {
     });
     // SIGWINCH makes the page count keys and clicks (from the first one on) and prints
     // what it counted so far.
-    auto followPage = signalHandling.makeSource(SIGWINCH, [] {
+    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [] {
         runInPage("if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"
                   "addEventListener('keydown', e => { window.__typed += e.key; }, true);"
                   "addEventListener('mousedown', () => { window.__clicks += 1; }, true); }"
