@@ -2,6 +2,7 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
+#include "platform/pulse/PulseAudioHardware.h"
 
 // The process entry: no arguments, no environment of its own. The application runs on
 // the GLib main loop until it terminates.
@@ -10,6 +11,10 @@ int main() {
     platform::setMainEventLoop(&mainLoop);
     platform::GLibSignalHandling signalHandling;
     platform::setSignalHandling(&signalHandling);
+    // Connects at once, on a thread of its own; the audio bridge's first read waits for
+    // the server's state only briefly.
+    platform::PulseAudioHardware audioHardware;
+    platform::setAudioHardware(&audioHardware);
     OmbrixCandidate application;
     return platform::runGtkApplication(application.appDelegate(), application.body());
 }
