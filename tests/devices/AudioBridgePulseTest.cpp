@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -146,11 +147,17 @@ TEST_F(AudioBridgePulseTest, LoadingOrUnloadingASinkTellsThePage) {
 
 TEST(AudioBridgeWithoutServer, AttachReturnsAtOnceWithNothingToShow) {
     ScopedManualLoop mainLoop;
+    // libpulse's usual lookup, as in the application, finds no server anywhere.
     const auto directory = makeTemporaryDirectory("no-pulse");
-    platform::PulseAudioHardware hardware({.server = "unix:" + (directory / "native").string()});
+    ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", directory.c_str(), 1);
+    ::setenv("PULSE_COOKIE", (directory / "cookie").c_str(), 1);
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("DISPLAY");
+    const auto started = std::chrono::steady_clock::now();
+    platform::PulseAudioHardware hardware;
     platform::setAudioHardware(&hardware);
     auto kioskBridge = KioskBridge::create();
-    const auto started = std::chrono::steady_clock::now();
     AudioBridge::attach(kioskBridge);
     const auto took = std::chrono::steady_clock::now() - started;
     std::cout << "attach without a server: " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
