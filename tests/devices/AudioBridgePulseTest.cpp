@@ -115,8 +115,11 @@ TEST_F(AudioBridgePulseTest, ThePageSeesAndSetsVolumeAndMute) {
     EXPECT_NE(server.pactl("get-sink-volume builtin").find("/  55% /"), std::string::npos);
     EXPECT_EQ(server.pactl("get-sink-mute usb"), "Mute: no");
 
-    // A change made in the desktop's sound settings reaches the page.
+    // The page's own changes do not come back to it.
     mainLoop.loop().runUntilIdle();
+    for (const auto& event : events) EXPECT_NE(event.type, "AudioDeviceVolumeChanged") << event.payload.asArray()[0].asString();
+
+    // A change made in the desktop's sound settings reaches the page.
     events.clear();
     server.pactl("set-sink-volume usb 40%");
     EXPECT_TRUE(waitFor([&] { return heard({"AudioDeviceVolumeChanged", JsonValue::array({"usb", 40, false})}); }))

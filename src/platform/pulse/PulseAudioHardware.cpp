@@ -43,10 +43,26 @@ struct Sink {
     std::uint32_t transport = audio::transportVirtual;
     pa_cvolume volume{};
     bool mute = false;
-    // A volume sent to the server and not yet reported back: the base of the next
-    // single-channel write, so that writing the left and then the right channel keeps both.
-    std::optional<pa_cvolume> pendingVolume;
 };
+
+// The listener addresses of what differs between two states of a sink.
+void addSinkChanges(const Sink& before, const Sink& after, Changes& changes) {
+    const AudioObjectID id = after.id;
+    if (pa_cvolume_max(&before.volume) != pa_cvolume_max(&after.volume)) {
+        changes.push_back({id, output(audio::volumeScalar, 0)});
+    }
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        const bool had = channel < before.volume.channels;
+        const bool has = channel < after.volume.channels;
+        if (had != has || (has && before.volume.values[channel] != after.volume.values[channel])) {
+            changes.push_back({id, output(audio::volumeScalar, channel + 1)});
+        }
+    }
+    if (before.mute != after.mute) changes.push_back({id, output(audio::mute)});
+    if (before.description != after.description) changes.push_back({id, {audio::name}});
+    if (before.transport != after.transport) changes.push_back({id, {audio::transportType}});
+    if (before.name != after.name) changes.push_back({id, {audio::deviceUID}});
+}
 
 float fraction(pa_volume_t volume) { return static_cast<float>(volume) / static_cast<float>(PA_VOLUME_NORM); }
 
@@ -250,25 +266,10 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
                                                 property(info.proplist, "device.form_factor"));
             sink.volume = info.volume;
             sink.mute = info.mute != 0;
-            sink.pendingVolume.reset();
-            const AudioObjectID id = sink.id;
             if (added) {
                 changes.push_back({kAudioObjectSystemObject, devicesAddress});
             } else {
-                if (pa_cvolume_max(&before.volume) != pa_cvolume_max(&sink.volume)) {
-                    changes.push_back({id, output(audio::volumeScalar, 0)});
-                }
-                for (unsigned channel = 0; channel < 2; ++channel) {
-                    const bool had = channel < before.volume.channels;
-                    const bool has = channel < sink.volume.channels;
-                    if (had != has || (has && before.volume.values[channel] != sink.volume.values[channel])) {
-                        changes.push_back({id, output(audio::volumeScalar, channel + 1)});
-                    }
-                }
-                if (before.mute != sink.mute) changes.push_back({id, output(audio::mute)});
-                if (before.description != sink.description) changes.push_back({id, {audio::name}});
-                if (before.transport != sink.transport) changes.push_back({id, {audio::transportType}});
-                if (before.name != sink.name) changes.push_back({id, {audio::deviceUID}});
+                addSinkChanges(before, sink, changes);
             }
             checkDefault(changes);
             if (isLoadingQuietly()) changes.clear();
@@ -331,6 +332,40 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
                 return G_SOURCE_REMOVE;
             },
             job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // A volume or mute write takes effect in the mirror at once, as on hardware whose
+    // writes are synchronous: its listeners are queued on the main thread before the
+    // writer's next work item, and the server's echo of the same value is no change.
+    // Called with the mutex held through lock, which it releases.
+    void applyWrite(std::unique_lock<std::mutex>& lock, Sink& sink, const std::function<void(Sink&)>& change) {
+        const Sink before = sink;
+        change(sink);
+        Changes changes;
+        addSinkChanges(before, sink, changes);
+        lock.unlock();
+        post(std::move(changes));
+    }
+
+    // The sink a write went to, for the write's answer.
+    struct WriteTicket {
+        Impl* impl;
+        std::uint32_t index;
+    };
+    // Without an operation the answer never comes, nor does its ticket go.
+    static void track(pa_operation* operation, WriteTicket* ticket) {
+        if (operation == nullptr) {
+            delete ticket;
+            return;
+        }
+        pa_operation_unref(operation);
+    }
+
+    // A refused write leaves the mirror ahead of the server: read the sink again.
+    static void onWritten(pa_context* pulse, int success, void* data) {
+        std::unique_ptr<WriteTicket> ticket(static_cast<WriteTicket*>(data));
+        if (success) return;
+        pa_operation_unref(pa_context_get_sink_info_by_index(pulse, ticket->index, &Impl::onSinkInfo, ticket->impl));
     }
 
     // --- mirror, any thread ----------------------------------------------------------
@@ -512,12 +547,12 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
     if (address == output(audio::mute)) {
         const auto* mute = std::get_if<std::uint32_t>(&data);
         if (mute == nullptr) return audio::badPropertySizeError;
-        lock.unlock();
-        impl_->onConnectionThread([impl = impl_.get(), index, muted = *mute != 0] {
+        const bool muted = *mute != 0;
+        impl_->applyWrite(lock, sink, [muted](Sink& written) { written.mute = muted; });
+        impl_->onConnectionThread([impl = impl_.get(), index, muted] {
             if (impl->pulse && pa_context_get_state(impl->pulse) == PA_CONTEXT_READY) {
-                if (auto* operation = pa_context_set_sink_mute_by_index(impl->pulse, index, muted, nullptr, nullptr)) {
-                    pa_operation_unref(operation);
-                }
+                auto* ticket = new Impl::WriteTicket{impl, index};
+                Impl::track(pa_context_set_sink_mute_by_index(impl->pulse, index, muted, &Impl::onWritten, ticket), ticket);
             }
         });
         return audio::noError;
@@ -528,7 +563,7 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
         if (scalar == nullptr) return audio::badPropertySizeError;
         auto volume = toPulseVolume(*scalar);
         if (!volume) return audio::illegalOperationError;
-        pa_cvolume wanted = sink.pendingVolume.value_or(sink.volume);
+        pa_cvolume wanted = sink.volume;
         if (address.element == 0) {
             pa_cvolume_set(&wanted, wanted.channels, *volume);
         } else if (address.element <= 2 && address.element <= wanted.channels) {
@@ -536,13 +571,11 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
         } else {
             return audio::unknownPropertyError;
         }
-        sink.pendingVolume = wanted;
-        lock.unlock();
+        impl_->applyWrite(lock, sink, [&wanted](Sink& written) { written.volume = wanted; });
         impl_->onConnectionThread([impl = impl_.get(), index, wanted] {
             if (impl->pulse && pa_context_get_state(impl->pulse) == PA_CONTEXT_READY) {
-                if (auto* operation = pa_context_set_sink_volume_by_index(impl->pulse, index, &wanted, nullptr, nullptr)) {
-                    pa_operation_unref(operation);
-                }
+                auto* ticket = new Impl::WriteTicket{impl, index};
+                Impl::track(pa_context_set_sink_volume_by_index(impl->pulse, index, &wanted, &Impl::onWritten, ticket), ticket);
             }
         });
         return audio::noError;
