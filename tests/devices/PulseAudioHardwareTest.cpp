@@ -219,4 +219,20 @@ TEST_F(PulseAudioHardwareTest, AServerThatGoesAwayLeavesNoDevices) {
     EXPECT_FALSE(hardware->isConnected());
 }
 
+TEST_F(PulseAudioHardwareTest, AServerThatComesBackIsFoundAgain) {
+    hardware = std::make_unique<PulseAudioHardware>(
+        PulseAudioHardware::Options{.server = server.address(), .retryInterval = std::chrono::milliseconds(100)});
+    bool devicesChanged = false;
+    hardware->addPropertyListener(kAudioObjectSystemObject, devicesAddress, platform::makeAudioPropertyListener(
+        [&](std::span<const AudioPropertyAddress>) { devicesChanged = true; }));
+    ASSERT_EQ(devices(*hardware).size(), 5u);
+    server.stop();
+    ASSERT_TRUE(waitFor([&] { return devicesChanged; }));
+    devicesChanged = false;
+    ASSERT_TRUE(server.start()) << server.log();
+    EXPECT_TRUE(waitFor([&] { return devicesChanged && devices(*hardware).size() == 5u; }));
+    EXPECT_TRUE(hardware->isConnected());
+    EXPECT_NE(deviceNamed(*hardware, "usb"), 0u);
+}
+
 }  // namespace

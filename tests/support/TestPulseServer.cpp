@@ -28,10 +28,16 @@ std::string TestPulseServer::properties(const std::string& bus, const std::strin
     return "device.bus=" + bus + " device.description=\"" + description + "\"";
 }
 
-TestPulseServer::TestPulseServer(const std::vector<Sink>& sinks) : directory_(makeTemporaryDirectory("pulse")) {
+TestPulseServer::TestPulseServer(const std::vector<Sink>& sinks)
+    : sinks_(sinks), directory_(makeTemporaryDirectory("pulse")) {
     // libpulse clients in this process keep their cookie here, not in the home directory.
     ::setenv("PULSE_COOKIE", (directory_ / "cookie").c_str(), 1);
+    start();
+}
 
+bool TestPulseServer::start() {
+    if (running_) return true;
+    const auto& sinks = sinks_;
     std::vector<std::string> arguments = {
         "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
         // As root the daemon only warns; it must still run per-user and not be told to exit.
@@ -82,6 +88,7 @@ TestPulseServer::TestPulseServer(const std::vector<Sink>& sinks) : directory_(ma
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return running_;
 }
 
 TestPulseServer::~TestPulseServer() {

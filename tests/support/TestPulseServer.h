@@ -32,14 +32,17 @@ public:
     std::string pactl(const std::string& arguments, int* status = nullptr) const;
     // Loads another null sink; the module index, for unloading.
     std::string loadNullSink(const Sink& sink) const;
-    // Stops the server now (as if it went away).
+    // Stops the server now (as if it went away); start brings it back on the same socket
+    // with the sinks it was made with.
     void stop();
+    bool start();
     std::string log() const;
 
     // The sink_properties text setting a bus and a description with blanks in it.
     static std::string properties(const std::string& bus, const std::string& description);
 
 private:
+    std::vector<Sink> sinks_;
     std::filesystem::path directory_;
     pid_t pid_ = -1;
     bool running_ = false;

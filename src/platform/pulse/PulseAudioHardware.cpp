@@ -146,6 +146,15 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     void run() {
         g_main_context_push_thread_default(context);
         mainloop = pa_glib_mainloop_new(context);
+        connect();
+        g_main_loop_run(loop);
+        release();
+        pa_glib_mainloop_free(mainloop);
+        mainloop = nullptr;
+        g_main_context_pop_thread_default(context);
+    }
+
+    void connect() {
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Ombrix Candidate");
         pulse = pa_context_new_with_proplist(pa_glib_mainloop_get_api(mainloop), "Ombrix Candidate", properties);
@@ -157,15 +166,36 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
                                nullptr) < 0) {
             lost();
         }
-        g_main_loop_run(loop);
+    }
+
+    void release() {
+        if (pulse == nullptr) return;
         pa_context_set_state_callback(pulse, nullptr, nullptr);
         pa_context_set_subscribe_callback(pulse, nullptr, nullptr);
         pa_context_disconnect(pulse);
         pa_context_unref(pulse);
         pulse = nullptr;
-        pa_glib_mainloop_free(mainloop);
-        mainloop = nullptr;
-        g_main_context_pop_thread_default(context);
+    }
+
+    // A server that is not there now may come (or come back) later: try again from time
+    // to time, never starting one.
+    bool retryPending = false;
+    void retryLater() {
+        if (retryPending) return;
+        retryPending = true;
+        GSource* source = g_timeout_source_new(static_cast<guint>(options.retryInterval.count()));
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->retryPending = false;
+                self->release();
+                self->connect();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(source, context);
+        g_source_unref(source);
     }
 
     static void onState(pa_context* pulse, void* data) {
@@ -205,6 +235,7 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
             settle(changes);
         }
         post(std::move(changes));
+        retryLater();
     }
 
     static void onSubscription(pa_context* pulse, pa_subscription_event_type_t event, std::uint32_t index, void* data) {

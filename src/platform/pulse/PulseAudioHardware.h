@@ -21,7 +21,8 @@ namespace platform {
 // what the server said last is mirrored in memory, so reads are answered at once and
 // from any thread. Only the first read waits, for at most the start wait, until the
 // first state has arrived or the connection has failed. A server is never started: with
-// none reachable there are no devices, the default is 0 and nothing waits.
+// none reachable there are no devices, the default is 0 and nothing waits; the
+// connection is tried again every few seconds, so a server that comes later is found.
 class PulseAudioHardware final : public AudioHardware {
 public:
     struct Options {
@@ -30,6 +31,8 @@ public:
         std::chrono::milliseconds startWait{1000};
         // How long a change of the default sink waits for the server's answer.
         std::chrono::milliseconds requestWait{1000};
+        // How soon a connection is tried again after it failed or was lost.
+        std::chrono::milliseconds retryInterval{5000};
     };
 
     PulseAudioHardware();
