@@ -3,6 +3,7 @@
 #include "platform/dbus/UPowerPowerSources.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
+#include "platform/pulse/PulseAudioHardware.h"
 #include "platform/randr/RandRDisplaySystem.h"
 #include "platform/x11/GdkAssessmentSession.h"
 
@@ -11,17 +12,24 @@ namespace platform {
 struct LinuxBackends::Installed {
     GLibEventLoop mainLoop;
     GLibSignalHandling signalHandling;
-    UPowerPowerSources powerSources;
-    RandRDisplaySystem displays;
+    // Made once the main loop is installed: they post to it from their own threads.
+    // PulseAudio connects at once, on a thread of its own; the audio bridge's first read
+    // waits for the server's state only briefly.
+    std::unique_ptr<PulseAudioHardware> audioHardware;
+    std::unique_ptr<UPowerPowerSources> powerSources;
+    std::unique_ptr<RandRDisplaySystem> displays;
 };
 
 LinuxBackends::LinuxBackends(const Settings& settings) {
-    // The main loop first: the device backends post to it.
     auto installed = std::make_unique<Installed>();
     setMainEventLoop(&installed->mainLoop);
     setSignalHandling(&installed->signalHandling);
-    setPowerSources(&installed->powerSources);
-    setDisplaySystem(&installed->displays);
+    installed->audioHardware = std::make_unique<PulseAudioHardware>();
+    installed->powerSources = std::make_unique<UPowerPowerSources>();
+    installed->displays = std::make_unique<RandRDisplaySystem>();
+    setAudioHardware(installed->audioHardware.get());
+    setPowerSources(installed->powerSources.get());
+    setDisplaySystem(installed->displays.get());
     setAssessmentSessionFactory(makeGdkAssessmentSessionFactory({.windowTitle = settings.kioskWindowTitle}));
     installed_ = std::move(installed);
 }
@@ -30,6 +38,11 @@ LinuxBackends::~LinuxBackends() {
     setAssessmentSessionFactory(nullptr);
     setDisplaySystem(nullptr);
     setPowerSources(nullptr);
+    setAudioHardware(nullptr);
+    // The device backends go before the loop they post to.
+    installed_->displays.reset();
+    installed_->powerSources.reset();
+    installed_->audioHardware.reset();
     setSignalHandling(nullptr);
     setMainEventLoop(nullptr);
 }
