@@ -2,6 +2,7 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
+#include "platform/xkb/XkbKeyboardPlatform.h"
 
 // The process entry: no arguments, no environment of its own. The application runs on
 // the GLib main loop until it terminates.
@@ -10,6 +11,7 @@ int main() {
     platform::setMainEventLoop(&mainLoop);
     platform::GLibSignalHandling signalHandling;
     platform::setSignalHandling(&signalHandling);
+    platform::XkbKeyboardPlatform keyboard;
     OmbrixCandidate application;
     return platform::runGtkApplication(application.appDelegate(), application.body());
 }
