@@ -352,7 +352,7 @@ std::optional<InputSource> XkbInputSources::currentKeyboardSource() {
 
 InputSourceStatus XkbInputSources::select(const InputSource& source) {
     auto wanted = source.id ? layoutForSourceID(*source.id, impl_->prefix) : std::nullopt;
-    if (!wanted) return paramErr;
+    if (!wanted || !impl_->isInstalled(source)) return paramErr;
     auto names = impl_->readRulesNames();
     if (!names) names = RulesNames{"evdev", "pc105", {}, ""};
     InputSourceStatus status = 0;
