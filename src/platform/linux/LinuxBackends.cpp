@@ -6,6 +6,7 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/randr/RandRDisplaySystem.h"
 #include "platform/x11/GdkAssessmentSession.h"
+#include "platform/xkb/XkbKeyboardPlatform.h"
 
 namespace platform {
 
@@ -18,6 +19,7 @@ struct LinuxBackends::Installed {
     std::unique_ptr<PulseAudioHardware> audioHardware;
     std::unique_ptr<UPowerPowerSources> powerSources;
     std::unique_ptr<RandRDisplaySystem> displays;
+    std::unique_ptr<XkbKeyboardPlatform> keyboard;  // installs itself
 };
 
 LinuxBackends::LinuxBackends(const Settings& settings) {
@@ -27,6 +29,7 @@ LinuxBackends::LinuxBackends(const Settings& settings) {
     installed->audioHardware = std::make_unique<PulseAudioHardware>();
     installed->powerSources = std::make_unique<UPowerPowerSources>();
     installed->displays = std::make_unique<RandRDisplaySystem>();
+    installed->keyboard = std::make_unique<XkbKeyboardPlatform>();
     setAudioHardware(installed->audioHardware.get());
     setPowerSources(installed->powerSources.get());
     setDisplaySystem(installed->displays.get());
@@ -40,6 +43,7 @@ LinuxBackends::~LinuxBackends() {
     setPowerSources(nullptr);
     setAudioHardware(nullptr);
     // The device backends go before the loop they post to.
+    installed_->keyboard.reset();
     installed_->displays.reset();
     installed_->powerSources.reset();
     installed_->audioHardware.reset();

@@ -1,0 +1,29 @@
+#include "platform/xkb/XkbKeyboardPlatform.h"
+
+#include "platform/core/KeyboardPlatform.h"
+#include "platform/xkb/XkbInputSources.h"
+
+namespace platform {
+
+struct XkbKeyboardPlatform::Parts {
+    FilePreferenceDomains preferences{FilePreferenceDomains::defaultRoot(OMBRIX_BUNDLE_IDENTIFIER),
+                                      FilePreferenceDomains::currentHostID()};
+    UserDefaultsSuites suites{preferences};
+    NoInputMenu inputMenu;
+    std::unique_ptr<XkbInputSources> inputSources;
+    KeyboardPlatform platform;
+};
+
+XkbKeyboardPlatform::XkbKeyboardPlatform() : parts_(std::make_unique<Parts>()) {
+    parts_->inputSources = XkbInputSources::open(parts_->preferences, OMBRIX_KEYBOARD_LAYOUT_BUNDLE_PREFIX);
+    if (!parts_->inputSources) return;
+    parts_->platform = KeyboardPlatform{parts_->inputSources.get(), &parts_->preferences, &parts_->suites,
+                                        &parts_->inputMenu};
+    setKeyboardPlatform(&parts_->platform);
+}
+
+XkbKeyboardPlatform::~XkbKeyboardPlatform() {
+    if (parts_->inputSources) setKeyboardPlatform(nullptr);
+}
+
+}  // namespace platform

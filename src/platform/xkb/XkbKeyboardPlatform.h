@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+namespace platform {
+
+// The keyboard bridge's backends for the application: input sources on the X display's
+// XKB, the input-source preference domains as per-user files under
+// <config dir>/<bundle identifier>/Preferences, and no input menu to refresh. Installed
+// while the object lives. Without an X display nothing is installed and the bridge
+// works on in-memory stand-ins, changing nothing of the user's.
+class XkbKeyboardPlatform {
+public:
+    XkbKeyboardPlatform();
+    ~XkbKeyboardPlatform();
+    XkbKeyboardPlatform(const XkbKeyboardPlatform&) = delete;
+    XkbKeyboardPlatform& operator=(const XkbKeyboardPlatform&) = delete;
+
+    struct Parts;
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace platform

@@ -1,0 +1,293 @@
+#include "devices/KeyboardFixture.h"
+
+#include <algorithm>
+
+namespace {
+
+using platform::PreferencesHost;
+
+class KeyboardBridgeSetupTest : public KeyboardFixture {
+protected:
+    // The four registration entries, in table order.
+    static nlohmann::json registrationEntries() {
+        auto entries = nlohmann::json::array();
+        const std::pair<int, const char*> rows[] = {
+            {-28001, "VoStel"}, {-28003, "InariSami"}, {-28004, "SkoltSami"}, {-28005, "SkoltSamiWin22"}};
+        for (const auto& [id, name] : rows)
+            entries.push_back(
+                {{"InputSourceKind", "Keyboard Layout"}, {"KeyboardLayout ID", id}, {"KeyboardLayout Name", name}});
+        return entries;
+    }
+
+    std::vector<std::string> calls(const std::string& kind) const {
+        std::vector<std::string> found;
+        for (const auto& call : sources.calls())
+            if (call.starts_with(kind + " ")) found.push_back(call.substr(kind.size() + 1));
+        return found;
+    }
+
+    nlohmann::json allPreferences() const {
+        nlohmann::json all;
+        for (auto host : {PreferencesHost::any, PreferencesHost::current})
+            for (const auto& domain : {hiToolbox, inputSourcesDomain})
+                all[domain + (host == PreferencesHost::any ? "" : "@host")] = preferences.values(domain, host);
+        return all;
+    }
+};
+
+TEST_F(KeyboardBridgeSetupTest, MachineAlreadySetUpWithFinnishCurrentIsLeftUntouched) {
+    prepareSetUpMachine();
+    sources.setCurrent(finnish);
+    KeyboardBridge::attach(bridge);
+    EXPECT_FALSE(KeyboardBridge::preferencesModified());
+    EXPECT_TRUE(KeyboardBridge::sourcesEnabledByBridge().empty());
+    EXPECT_EQ(KeyboardBridge::activeLayoutID(), finnish);
+    EXPECT_TRUE(calls("select").empty());
+    // Every standard row's first installed id is enabled again (US, not ABC).
+    EXPECT_EQ(calls("enable").size(), 8u);
+    EXPECT_EQ(calls("enable")[2], us);
+    ASSERT_EQ(KeyboardBridge::preferenceSnapshots().size(), 4u);
+    EXPECT_EQ(KeyboardBridge::savedInputSourceID(), finnish);
+
+    const auto before = allPreferences();
+    sources.clearCalls();
+    KeyboardBridge::detach();
+    EXPECT_EQ(calls("select"), std::vector<std::string>{finnish});
+    EXPECT_TRUE(calls("disable").empty());
+    EXPECT_TRUE(preferences.calls().empty());
+    EXPECT_EQ(inputMenu.refreshes, 0);
+    EXPECT_EQ(allPreferences(), before);
+}
+
+TEST_F(KeyboardBridgeSetupTest, SwedishAtInstallSelectsFinnishAndRestoreBringsEverythingBack) {
+    prepareSetUpMachine();
+    sources.setCurrent(swedish);
+    preferences.set(hiToolbox, PreferencesHost::current, "AppleSelectedInputSources", "user's own");
+    const auto before = allPreferences();
+    KeyboardBridge::attach(bridge);
+    EXPECT_EQ(sources.currentID(), finnish);
+    EXPECT_TRUE(KeyboardBridge::preferencesModified());
+    EXPECT_EQ(KeyboardBridge::activeLayoutID(), finnish);
+    // The run writes what the system would.
+    preferences.set(hiToolbox, PreferencesHost::current, "AppleSelectedInputSources", "changed");
+    preferences.set(inputSourcesDomain, PreferencesHost::any, "AppleEnabledThirdPartyInputSources", "new");
+
+    sources.clearCalls();
+    KeyboardBridge::detach();
+    EXPECT_EQ(calls("select"), std::vector<std::string>{swedish});
+    EXPECT_EQ(sources.currentID(), swedish);
+    EXPECT_EQ(preferences.calls(),
+              (std::vector<std::string>{"set com.apple.HIToolbox (any host)", "sync com.apple.HIToolbox (any host)",
+                                        "set com.apple.inputsources (any host)",
+                                        "sync com.apple.inputsources (any host)",
+                                        "set com.apple.HIToolbox (current host)",
+                                        "sync com.apple.HIToolbox (current host)",
+                                        "set com.apple.inputsources (current host)",
+                                        "sync com.apple.inputsources (current host)"}));
+    EXPECT_EQ(allPreferences(), before);
+    EXPECT_EQ(inputMenu.refreshes, 1);
+    EXPECT_EQ(KeyboardBridge::activeLayoutID(), std::nullopt);
+    EXPECT_FALSE(KeyboardBridge::preferencesModified());
+    EXPECT_TRUE(KeyboardBridge::preferenceSnapshots().empty());
+}
+
+TEST_F(KeyboardBridgeSetupTest, RegistrationAppendsOnlyMissingEntriesAndRestoreRemovesWhatWasAbsent) {
+    const auto other = nlohmann::json{{"InputSourceKind", "Keyboard Layout"}, {"KeyboardLayout ID", 17}};
+    struct Case {
+        std::string name;
+        std::optional<nlohmann::json> stored;
+        bool suiteOpens;
+        std::optional<nlohmann::json> expected;  // the list after install; nothing when untouched
+    };
+    auto partly = nlohmann::json::array(
+        {other, {{"KeyboardLayout ID", -28003}, {"KeyboardLayout Name", "Whatever"}}, "not an entry",
+         nlohmann::json::object(), {{"KeyboardLayout ID", "-28004"}}, {{"KeyboardLayout ID", -28004.5}}});
+    auto partlyAfter = partly;
+    for (const auto& entry : registrationEntries())
+        if (entry["KeyboardLayout ID"] != -28003) partlyAfter.push_back(entry);
+    const Case cases[] = {
+        {"no value", std::nullopt, true, registrationEntries()},
+        {"all registered", registrationEntries(), true, std::nullopt},
+        {"some registered, odd elements kept", partly, true, partlyAfter},
+        {"a value that is no list", "text", true, registrationEntries()},
+        {"suite cannot be opened", std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::InMemoryPreferenceDomains fresh;
+        platform::UserDefaultsSuites freshSuites(fresh);
+        freshSuites.setRefusesOpening(!c.suiteOpens);
+        platform::KeyboardPlatform freshPlatform{&sources, &fresh, &freshSuites, &inputMenu};
+        platform::setKeyboardPlatform(&freshPlatform);
+        KeyboardBridge::resetState();
+        if (c.stored) fresh.set(hiToolbox, PreferencesHost::any, "AppleEnabledInputSources", *c.stored);
+
+        EXPECT_EQ(KeyboardBridge::registerCustomLayouts(), c.expected.has_value());
+        EXPECT_EQ(fresh.value(hiToolbox, PreferencesHost::any, "AppleEnabledInputSources"),
+                  c.expected ? c.expected : c.stored);
+        EXPECT_EQ(fresh.value(hiToolbox, PreferencesHost::current, "AppleEnabledInputSources"), std::nullopt);
+    }
+    platform::setKeyboardPlatform(&platform);
+
+    // Installed on a machine without the key: written, then removed again at restore.
+    sources.install(finnish, true);
+    sources.setCurrent(finnish);
+    KeyboardBridge::attach(bridge);
+    EXPECT_TRUE(KeyboardBridge::preferencesModified());
+    EXPECT_EQ(preferences.value(hiToolbox, PreferencesHost::any, "AppleEnabledInputSources"), registrationEntries());
+    KeyboardBridge::detach();
+    EXPECT_EQ(preferences.value(hiToolbox, PreferencesHost::any, "AppleEnabledInputSources"), std::nullopt);
+    EXPECT_EQ(inputMenu.refreshes, 1);
+}
+
+TEST_F(KeyboardBridgeSetupTest, OnlyNewlyEnabledStandardLayoutsAreRecordedAndDisabledAgain) {
+    prepareSetUpMachine();
+    sources.uninstall(us);  // the English row falls back to ABC
+    for (const auto& id : {swedish, abc, german}) {
+        sources.uninstall(id);
+        sources.install(id, false);
+    }
+    sources.failEnable(german, -9);
+    sources.setCurrent(finnish);
+    platform::LogCapture log;
+    KeyboardBridge::attach(bridge);
+    EXPECT_EQ(KeyboardBridge::sourcesEnabledByBridge(), (std::vector<std::string>{swedish, abc}));
+    EXPECT_TRUE(KeyboardBridge::preferencesModified());
+    EXPECT_TRUE(log.contains("[keyboard] error: TISEnableInputSource failed for com.apple.keylayout.German: -9"));
+    EXPECT_TRUE(sources.isEnabled(swedish));
+
+    sources.failDisable(abc, -3);
+    sources.clearCalls();
+    KeyboardBridge::detach();
+    EXPECT_EQ(calls("disable"), (std::vector<std::string>{swedish, abc}));
+    EXPECT_FALSE(sources.isEnabled(swedish));
+    EXPECT_TRUE(sources.isEnabled(finnish));
+    EXPECT_TRUE(log.contains("[keyboard] error: TISDisableInputSource failed for com.apple.keylayout.ABC: -3"));
+    EXPECT_EQ(inputMenu.refreshes, 1);
+}
+
+TEST_F(KeyboardBridgeSetupTest, UnreadableEnabledListCountsEveryEnabledLayoutAsNew) {
+    prepareSetUpMachine();
+    sources.setEnabledListReadable(false);
+    sources.setCurrent(finnish);
+    KeyboardBridge::attach(bridge);
+    EXPECT_TRUE(KeyboardBridge::previouslyEnabledSourceIDs().empty());
+    EXPECT_EQ(KeyboardBridge::sourcesEnabledByBridge().size(), 8u);
+    sources.clearCalls();
+    KeyboardBridge::detach();
+    EXPECT_EQ(calls("disable").size(), 8u);
+}
+
+TEST_F(KeyboardBridgeSetupTest, RestoreWithoutSavedSourceDependsOnTheFlag) {
+    prepareSetUpMachine();
+    for (const auto& id : {swedish}) {
+        sources.uninstall(id);
+        sources.install(id, false);
+    }
+    // No current source: nothing saved, Finnish selected by install (flag true).
+    KeyboardBridge::attach(bridge);
+    EXPECT_EQ(KeyboardBridge::savedInputSourceID(), std::nullopt);
+    EXPECT_TRUE(KeyboardBridge::preferencesModified());
+    sources.clearCalls();
+    KeyboardBridge::detach();
+    EXPECT_TRUE(calls("select").empty());
+    EXPECT_EQ(calls("disable"), std::vector<std::string>{swedish});
+    EXPECT_EQ(inputMenu.refreshes, 1);
+
+    // Nothing saved and nothing modified: restore only resets.
+    KeyboardBridge::resetState();
+    sources.clearCalls();
+    const auto preferenceCalls = preferences.calls().size();
+    KeyboardBridge::restore();
+    EXPECT_TRUE(sources.calls().empty());
+    EXPECT_EQ(preferences.calls().size(), preferenceCalls);
+    EXPECT_EQ(inputMenu.refreshes, 1);
+}
+
+TEST_F(KeyboardBridgeSetupTest, SnapshotsRestoreSetAndRemovedKeysOnBothHosts) {
+    preferences.set(hiToolbox, PreferencesHost::any, "AppleInputSourceHistory", nlohmann::json::array({1, 2}));
+    preferences.set(inputSourcesDomain, PreferencesHost::current, "AppleEnabledThirdPartyInputSources", true);
+    preferences.set(hiToolbox, PreferencesHost::current, "UnrelatedKey", "kept");
+    auto snapshots = KeyboardBridge::captureSnapshots();
+    ASSERT_EQ(snapshots.size(), 4u);
+    EXPECT_EQ(snapshots[0].domain, hiToolbox);
+    EXPECT_EQ(snapshots[1].domain, inputSourcesDomain);
+    EXPECT_EQ(snapshots[2].host, PreferencesHost::current);
+    EXPECT_EQ(snapshots[0].missingKeys.size(), 3u);
+    EXPECT_EQ(snapshots[0].valuesByKey.size(), 1u);
+
+    // During the run: one captured value deleted, absent keys created, an unrelated key changed.
+    preferences.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", "x"}}, {"AppleInputSourceHistory"},
+                            hiToolbox, PreferencesHost::any);
+    preferences.setMultiple({}, {"AppleEnabledThirdPartyInputSources"}, inputSourcesDomain, PreferencesHost::current);
+    preferences.set(inputSourcesDomain, PreferencesHost::any, "AppleEnabledThirdPartyInputSources", 3);
+    preferences.set(hiToolbox, PreferencesHost::current, "UnrelatedKey", "changed");
+    preferences.failSynchronize(inputSourcesDomain);
+    platform::LogCapture log;
+    for (const auto& snapshot : snapshots) KeyboardBridge::PreferencesSnapshot::restore(snapshot);
+
+    EXPECT_EQ(preferences.values(hiToolbox, PreferencesHost::any),
+              (nlohmann::json{{"AppleInputSourceHistory", {1, 2}}}));
+    EXPECT_EQ(preferences.values(inputSourcesDomain, PreferencesHost::any), nlohmann::json::object());
+    EXPECT_EQ(preferences.values(inputSourcesDomain, PreferencesHost::current),
+              (nlohmann::json{{"AppleEnabledThirdPartyInputSources", true}}));
+    EXPECT_EQ(preferences.values(hiToolbox, PreferencesHost::current), (nlohmann::json{{"UnrelatedKey", "changed"}}));
+    // Both hosts' failures are logged; the other snapshots were still written.
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "com.ombrix.OmbrixCandidate [keyboard] error: Failed to synchronize preferences for "
+                         "com.apple.inputsources"),
+              2);
+}
+
+TEST_F(KeyboardBridgeSetupTest, FailedRefreshAndFailedReselectionAreLoggedAndRestoreGoesOn) {
+    prepareSetUpMachine();
+    sources.setCurrent(swedish);
+    inputMenu.failure = platform::Error("NSCocoaErrorDomain", 4, "The file doesn't exist.");
+    KeyboardBridge::attach(bridge);
+    sources.failSelect(swedish, -50);
+    platform::LogCapture log;
+    KeyboardBridge::detach();
+    EXPECT_TRUE(log.contains("[keyboard] error: TISSelectInputSource failed for com.apple.keylayout.Swedish: -50"));
+    EXPECT_TRUE(log.contains("[keyboard] error: Failed to refresh input source menu: The file doesn't exist."));
+    EXPECT_EQ(inputMenu.refreshes, 1);
+    EXPECT_FALSE(KeyboardBridge::preferencesModified());
+}
+
+TEST_F(KeyboardBridgeSetupTest, InitialLayoutKeepsAnotherSourceOfTheRowAndRecordsWhatIsCurrentOnFailure) {
+    // No Finnish source: the selection fails and the current source becomes the record.
+    sources.install(swedish, true);
+    sources.setCurrent(swedish);
+    KeyboardBridge::attach(bridge);
+    EXPECT_EQ(KeyboardBridge::activeLayoutID(), swedish);
+    KeyboardBridge::detach();
+    // No current source and no Finnish source: nothing recorded.
+    sources.setCurrent(std::nullopt);
+    KeyboardBridge::attach(bridge);
+    EXPECT_EQ(KeyboardBridge::activeLayoutID(), std::nullopt);
+}
+
+TEST_F(KeyboardBridgeSetupTest, SecondAttachFirstRestoresWhatTheFirstChanged) {
+    prepareSetUpMachine();
+    sources.uninstall(german);
+    sources.install(german, false);
+    sources.setCurrent(swedish);
+    KeyboardBridge::attach(bridge);
+    requestLayout(german);
+    mainLoop.loop().runUntilIdle();
+    EXPECT_EQ(sources.currentID(), german);
+    sources.clearCalls();
+
+    KeyboardBridge::attach(bridge);
+    // The first attachment's restore (Swedish, German disabled), then the second set-up.
+    const std::vector<std::string> expected{"select " + swedish, "disable " + german};
+    ASSERT_GE(sources.calls().size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sources.calls().begin(), sources.calls().begin() + 2), expected);
+    EXPECT_EQ(KeyboardBridge::savedInputSourceID(), swedish);
+    EXPECT_EQ(KeyboardBridge::sourcesEnabledByBridge(), std::vector<std::string>{german});
+    EXPECT_EQ(sources.currentID(), finnish);
+    EXPECT_EQ(sources.observerCount(), 1u);
+    EXPECT_EQ(inputMenu.refreshes, 1);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "platform/core/PreferenceDomains.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using platform::FilePreferenceDomains;
+using platform::PreferencesHost;
+
+nlohmann::json readJson(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+class FilePreferenceDomainsTest : public testing::Test {
+protected:
+    ~FilePreferenceDomainsTest() override { std::filesystem::remove_all(root); }
+    std::filesystem::path root = makeTemporaryDirectory("ombrix-preferences");
+    FilePreferenceDomains domains{root / "Preferences", "host-1"};
+};
+
+TEST_F(FilePreferenceDomainsTest, OneFilePerDomainAndOnePerDomainAndHostWrittenOnSynchronise) {
+    domains.setMultiple({{"A", 1}, {"B", nlohmann::json::array({"x"})}}, {}, "com.apple.HIToolbox", PreferencesHost::any);
+    domains.setMultiple({{"C", true}}, {}, "com.apple.HIToolbox", PreferencesHost::current);
+    const auto anyFile = root / "Preferences" / "com.apple.HIToolbox.json";
+    const auto hostFile = root / "Preferences" / "ByHost" / "com.apple.HIToolbox.host-1.json";
+    EXPECT_EQ(domains.fileFor("com.apple.HIToolbox", PreferencesHost::any), anyFile);
+    EXPECT_EQ(domains.fileFor("com.apple.HIToolbox", PreferencesHost::current), hostFile);
+    EXPECT_FALSE(std::filesystem::exists(anyFile));
+    EXPECT_EQ(domains.copyValue("A", "com.apple.HIToolbox", PreferencesHost::any), 1);
+
+    EXPECT_TRUE(domains.synchronize("com.apple.HIToolbox", PreferencesHost::any));
+    EXPECT_TRUE(domains.synchronize("com.apple.HIToolbox", PreferencesHost::current));
+    EXPECT_EQ(readJson(anyFile), (nlohmann::json{{"A", 1}, {"B", {"x"}}}));
+    EXPECT_EQ(readJson(hostFile), (nlohmann::json{{"C", true}}));
+    // Nothing but the two files is left behind.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+
+    // Another process's change is read after the next synchronisation.
+    std::ofstream(anyFile) << R"({"A": 2})";
+    EXPECT_TRUE(domains.synchronize("com.apple.HIToolbox", PreferencesHost::any));
+    EXPECT_EQ(domains.copyValue("A", "com.apple.HIToolbox", PreferencesHost::any), 2);
+    EXPECT_EQ(domains.copyValue("B", "com.apple.HIToolbox", PreferencesHost::any), std::nullopt);
+}
+
+TEST_F(FilePreferenceDomainsTest, DomainWithoutKeysLosesItsFileAndBadNamesAreRefused) {
+    domains.setMultiple({{"A", 1}}, {}, "com.apple.inputsources", PreferencesHost::any);
+    ASSERT_TRUE(domains.synchronize("com.apple.inputsources", PreferencesHost::any));
+    const auto file = domains.fileFor("com.apple.inputsources", PreferencesHost::any);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    domains.setMultiple({}, {"A", "never there"}, "com.apple.inputsources", PreferencesHost::any);
+    EXPECT_TRUE(domains.synchronize("com.apple.inputsources", PreferencesHost::any));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    for (const std::string name : {"../escape", "a/b", ".hidden", ""}) {
+        domains.setMultiple({{"A", 1}}, {}, name, PreferencesHost::any);
+        EXPECT_FALSE(domains.synchronize(name, PreferencesHost::any)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "escape.json"));
+}
+
+TEST_F(FilePreferenceDomainsTest, UnreadableFileReadsAsEmptyAndSuiteWritesTheAnyHostDomain) {
+    std::filesystem::create_directories(root / "Preferences");
+    std::ofstream(root / "Preferences" / "com.apple.HIToolbox.json") << "{ not json";
+    EXPECT_EQ(domains.copyValue("A", "com.apple.HIToolbox", PreferencesHost::any), std::nullopt);
+
+    platform::UserDefaultsSuites suites(domains);
+    auto suite = suites.open("com.apple.HIToolbox");
+    ASSERT_TRUE(suite);
+    suite->setValue("AppleEnabledInputSources", nlohmann::json::array());
+    EXPECT_TRUE(suite->synchronize());
+    EXPECT_EQ(readJson(root / "Preferences" / "com.apple.HIToolbox.json"),
+              (nlohmann::json{{"AppleEnabledInputSources", nlohmann::json::array()}}));
+    suites.setRefusesOpening(true);
+    EXPECT_EQ(suites.open("com.apple.HIToolbox"), nullptr);
+}
+
+}  // namespace

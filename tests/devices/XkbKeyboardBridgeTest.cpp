@@ -1,0 +1,246 @@
+#include "bridge/KioskBridge.h"
+#include "devices/KeyboardBridge.h"
+#include "platform/core/KeyboardPlatform.h"
+#include "platform/glib/GLibEventLoop.h"
+#include "platform/xkb/XkbInputSources.h"
+#include "support/TestEnvironment.h"
+#include "support/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+const std::string finnish = "com.apple.keylayout.Finnish";
+const std::string swedish = "com.apple.keylayout.Swedish";
+const std::string german = "com.apple.keylayout.German";
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The "layout:" line of setxkbmap -query: the keymap's rules names on the display.
+std::string queriedLayout() {
+    auto output = run("setxkbmap -query 2>/dev/null");
+    auto at = output.find("layout:");
+    if (at == std::string::npos) return {};
+    auto end = output.find('\n', at);
+    auto value = output.substr(at + 7, end - at - 7);
+    value.erase(0, value.find_first_not_of(' '));
+    return value;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The X server's own view: the name of the active group in the keymap in force.
+class XkbProbe {
+public:
+    XkbProbe() { display_ = XkbOpenDisplay(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }
+    ~XkbProbe() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    std::string activeGroupName() {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        XkbDescPtr keymap = XkbGetKeyboard(display_, XkbGBN_AllComponentsMask, XkbUseCoreKbd);
+        if (keymap == nullptr) return {};
+        std::string name;
+        if (XkbGetNames(display_, XkbGroupNamesMask, keymap) == Success && keymap->names != nullptr &&
+            keymap->names->groups[state.group] != None) {
+            char* text = XGetAtomName(display_, keymap->names->groups[state.group]);
+            name = text;
+            XFree(text);
+        }
+        XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
+        return name;
+    }
+    int group() {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return state.group;
+    }
+    void lockGroup(unsigned group) {
+        XkbLockGroup(display_, XkbUseCoreKbd, group);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_ = nullptr;
+};
+
+class XkbKeyboardBridgeTest : public testing::Test {
+protected:
+    XkbKeyboardBridgeTest() {
+        platform::setMainEventLoop(&loop);
+        bridge->setNotifier([this](const std::string&, const JsonValue& payload) {
+            reported.push_back(payload.asArray().at(0).asString());
+        });
+    }
+    ~XkbKeyboardBridgeTest() override {
+        platform::setKeyboardPlatform(nullptr);
+        platform::setMainEventLoop(nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    void requestLayout(const std::string& id) {
+        bool replied = false;
+        bridge->didReceiveScriptMessage(true, JsonValue::array({"ActiveKeyboardLayoutChanged", id}).encode().value(),
+                                        [&](std::optional<std::string>) { replied = true; });
+        ASSERT_TRUE(loop.runUntil([&] { return replied; }, std::chrono::seconds(10)));
+    }
+
+    bool waitFor(const std::function<bool()>& condition) {
+        return loop.runUntil(condition, std::chrono::seconds(20));
+    }
+
+    XvfbDisplay display;
+    platform::GLibEventLoop loop;
+    std::filesystem::path root = makeTemporaryDirectory("ombrix-xkb");
+    std::shared_ptr<KioskBridge> bridge = KioskBridge::create();
+    std::vector<std::string> reported;
+};
+
+TEST_F(XkbKeyboardBridgeTest, ExamPutsFinnishInForceRevertsOutsideChangesAndRestoresSwedish) {
+    ASSERT_EQ(std::system("setxkbmap se"), 0);
+    ASSERT_EQ(queriedLayout(), "se");
+    XkbProbe probe;
+    ASSERT_TRUE(probe.ok());
+    ASSERT_EQ(probe.activeGroupName(), "Swedish");
+
+    // The user's preferences: one file with a value of its own, no host file.
+    platform::FilePreferenceDomains preferences(root / "Preferences", "test-host");
+    const auto anyHostFile = preferences.fileFor("com.apple.HIToolbox", platform::PreferencesHost::any);
+    std::filesystem::create_directories(anyHostFile.parent_path());
+    std::ofstream(anyHostFile) << R"({"AppleInputSourceHistory": ["user's own"], "Unrelated": 1})";
+    const auto userFile = readFile(anyHostFile);
+
+    auto sources = platform::XkbInputSources::open(preferences, KeyboardBridge::layoutBundlePrefix());
+    ASSERT_TRUE(sources);
+    platform::UserDefaultsSuites suites(preferences);
+    platform::InMemoryInputMenu menu;
+    platform::KeyboardPlatform keyboard{sources.get(), &preferences, &suites, &menu};
+    platform::setKeyboardPlatform(&keyboard);
+
+    KeyboardBridge::attach(bridge);
+    EXPECT_EQ(queriedLayout(), "fi");
+    EXPECT_EQ(probe.activeGroupName(), "Finnish");
+    EXPECT_EQ(KeyboardBridge::savedInputSourceID(), swedish);
+    EXPECT_EQ(KeyboardBridge::activeLayoutID(), finnish);
+    EXPECT_TRUE(std::filesystem::exists(
+        preferences.fileFor("com.apple.HIToolbox", platform::PreferencesHost::any)));
+    ASSERT_TRUE(waitFor([&] { return !reported.empty(); }));
+    reported.clear();
+
+    // Changed outside the application: reverted, and the page hears of it.
+    ASSERT_EQ(std::system("setxkbmap se"), 0);
+    ASSERT_TRUE(waitFor([&] { return !reported.empty() && probe.activeGroupName() == "Finnish"; }));
+    EXPECT_EQ(reported.back(), finnish);
+    EXPECT_EQ(queriedLayout(), "fi");
+
+    // A group switch to Swedish inside a two-layout keymap: Finnish's group comes back.
+    ASSERT_EQ(std::system("setxkbmap -layout fi,se"), 0);
+    waitFor([&] { return queriedLayout() == "fi,se"; });
+    reported.clear();
+    probe.lockGroup(1);
+    ASSERT_TRUE(waitFor([&] { return !reported.empty() && probe.group() == 0; }));
+    EXPECT_EQ(reported.back(), finnish);
+    EXPECT_EQ(probe.activeGroupName(), "Finnish");
+
+    // The page asks for German.
+    reported.clear();
+    requestLayout(german);
+    ASSERT_TRUE(waitFor([&] { return std::find(reported.begin(), reported.end(), german) != reported.end(); }));
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(reported.back(), german);
+    EXPECT_EQ(queriedLayout(), "de");
+    EXPECT_EQ(probe.activeGroupName(), "German");
+    auto answer = KeyboardBridge::availableLayouts();
+    std::vector<std::string> active;
+    for (const auto& layout : answer.asArray())
+        if (layout.asObject().at("active").asBool()) active.push_back(layout.asObject().at("id").asString());
+    EXPECT_EQ(active, std::vector<std::string>{german});
+    EXPECT_GE(answer.asArray().size(), 8u);
+
+    KeyboardBridge::detach();
+    EXPECT_EQ(queriedLayout(), "se");
+    EXPECT_EQ(probe.activeGroupName(), "Swedish");
+    EXPECT_EQ(nlohmann::json::parse(readFile(anyHostFile)), nlohmann::json::parse(userFile));
+    EXPECT_FALSE(std::filesystem::exists(root / "Preferences" / "ByHost"));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+    // Restoring is not an outside change: nothing reverts it.
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(queriedLayout(), "se");
+}
+
+TEST_F(XkbKeyboardBridgeTest, SourcesMapTheSystemIdsOntoXkbLayouts) {
+    const std::string prefix = KeyboardBridge::layoutBundlePrefix();
+    const std::pair<platform::XkbLayout, std::string> cases[] = {
+        {{"fi", ""}, finnish},
+        {{"us", ""}, "com.apple.keylayout.US"},
+        {{"us", "mac"}, "com.apple.keylayout.ABC"},
+        {{"fi", "smi"}, "com.apple.keylayout.NorthernSami"},
+        {{"fi", "winkeys"}, "xkb:fi(winkeys)"},
+        {{"dk", ""}, "xkb:dk"},
+        {{"sms2", ""}, prefix + "keyboardlayout.sms2"},
+    };
+    for (const auto& [layout, id] : cases) {
+        auto source = platform::XkbInputSources::sourceForLayout(layout, prefix);
+        EXPECT_EQ(source.id, id);
+        EXPECT_EQ(source.bundleID.has_value(), id.starts_with(prefix)) << id;
+        EXPECT_EQ(platform::XkbInputSources::layoutForSourceID(id, prefix), layout) << id;
+    }
+    for (const std::string id : {"xkb:", "xkb:(x)", "xkb:fi(x", "com.apple.keylayout.Dvorak"})
+        EXPECT_EQ(platform::XkbInputSources::layoutForSourceID(id, prefix), std::nullopt) << id;
+
+    platform::InMemoryPreferenceDomains preferences;
+    auto sources = platform::XkbInputSources::open(preferences, prefix);
+    ASSERT_TRUE(sources);
+    for (const auto& id : {finnish, swedish, german, std::string("com.apple.keylayout.ABC"),
+                           std::string("com.apple.keylayout.NorthernSami"), std::string("xkb:dk")})
+        EXPECT_EQ(sources->installedSources(platform::InputSourceProperty::inputSourceID, id)->size(), 1u) << id;
+    // The maker's layouts are not part of xkeyboard-config.
+    EXPECT_TRUE(sources->installedSources(platform::InputSourceProperty::bundleID, prefix + "keyboardlayout.vostel")
+                    ->empty());
+
+    // Without a list of its own, the keymap's layouts are the enabled ones; enabling
+    // writes the list into the input-source preferences.
+    ASSERT_EQ(std::system("setxkbmap -layout us,se"), 0);
+    auto enabledIDs = [&] {
+        std::vector<std::string> ids;
+        auto enabled = sources->enabledKeyboardSources();
+        for (const auto& source : *enabled) ids.push_back(*source.id);
+        return ids;
+    };
+    EXPECT_EQ(enabledIDs(), (std::vector<std::string>{"com.apple.keylayout.US", swedish}));
+    auto german_source = sources->installedSources(platform::InputSourceProperty::inputSourceID, german)->front();
+    EXPECT_EQ(sources->enable(german_source), 0);
+    EXPECT_EQ(enabledIDs(), (std::vector<std::string>{"com.apple.keylayout.US", swedish, german}));
+    EXPECT_EQ(sources->disable(german_source), 0);
+    EXPECT_EQ(enabledIDs(), (std::vector<std::string>{"com.apple.keylayout.US", swedish}));
+    EXPECT_TRUE(preferences.value("com.apple.HIToolbox", platform::PreferencesHost::any, "AppleEnabledInputSources"));
+    EXPECT_EQ(sources->select(platform::InputSource{"com.apple.keylayout.Unknown", std::nullopt}), -50);
+}
+
+}  // namespace
