@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 extern char** environ;
+extern bool hasPrivateTmp;
 
 namespace {
 
@@ -95,6 +96,12 @@ protected:
         MonitoringService::writeStartSurveillanceMessage("a/b", "e", "s", secret, "t");
     }
 };
+
+TEST(PrivateTmpTest, EachTestHasATmpOfItsOwnWhenRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "shares /tmp under the resource lock";
+    EXPECT_TRUE(hasPrivateTmp);
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
+}
 
 TEST_F(SocketTest, TheListenerReceivesExactlyTheFrame) {
     const int listener = listenOnPath();
@@ -267,9 +274,12 @@ TEST_F(SocketTest, TheStandInHelperTakesTheMessageLogsNoSecretAndExitsOnSigterm)
                                                      "the-token");
     EXPECT_EQ(span().status, tracing::StatusCode::Ok);
     ASSERT_TRUE(waitFor([&] { return helper.output().find("StartSurveillance received") != std::string::npos; }));
-    EXPECT_THAT(helper.output(),
-                testing::HasSubstr("StartSurveillance received (133 bytes, keys baseUrl, examUuid, id, "
-                                   "sessionSecret, studentUuid, token)"));
+    const auto size = MonitoringService::startSurveillancePayload("https://exam.test/", "exam-1", "student-1",
+                                                                  "very-secret", "the-token")
+                          ->size();
+    EXPECT_THAT(helper.output(), testing::HasSubstr("StartSurveillance received (" + std::to_string(size) +
+                                                    " bytes, keys baseUrl, examUuid, id, sessionSecret, "
+                                                    "studentUuid, token)"));
 
     // A frame whose payload is not the start message is refused.
     const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
