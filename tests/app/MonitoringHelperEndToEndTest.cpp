@@ -104,6 +104,14 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
     EXPECT_NE(contents(work / "stderr.txt")
                   .find("OmbrixLoader exited unexpectedly, status=9 reason=uncaughtSignal; respawning in 2s"),
               std::string::npos);
+    // The new helper is listening (and so handles SIGTERM) before the application is stopped.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string log = contents(work / "stderr.txt");
+            const auto first = log.find("OmbrixLoader: listening on");
+            return first != std::string::npos && log.find("OmbrixLoader: listening on", first + 1) != std::string::npos;
+        },
+        10s));
 
     application.signal(SIGTERM);
     const auto status = application.waitForExit(15s);

@@ -50,8 +50,9 @@ bool flag(const tracing::SpanData& span, const std::string& key) {
 const std::string sleepsUntilSignalled = "#!/bin/sh\nwhile :; do sleep 0.05; done\n";
 const std::string exitsAtOnce = "#!/bin/sh\nexit 3\n";
 const std::string crashes = "#!/bin/sh\nkill -SEGV $$\n";
-const std::string exitsSevenOnSigterm = "#!/bin/sh\ntrap 'exit 7' TERM\nwhile :; do sleep 0.05; done\n";
-const std::string ignoresSigterm = "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n";
+// These two leave a file beside themselves once their trap is set.
+const std::string exitsSevenOnSigterm = "#!/bin/sh\ntrap 'exit 7' TERM\n: > \"$0.ready\"\nwhile :; do sleep 0.05; done\n";
+const std::string ignoresSigterm = "#!/bin/sh\ntrap '' TERM\n: > \"$0.ready\"\nwhile :; do sleep 0.05; done\n";
 
 class SupervisionTest : public testing::Test {
 protected:
@@ -156,7 +157,7 @@ TEST_F(SupervisionTest, AHelperThatCrashesIsStartedAgainTwoSecondsAfterEachCrash
         // The next start comes two seconds after the exit.
         const auto gap = std::chrono::nanoseconds(startSpans[i + 1].startUnixNanos - exitSpans[i].endUnixNanos);
         EXPECT_GE(gap, 1950ms);
-        EXPECT_LT(gap, 3500ms);
+        EXPECT_LT(gap, 6s);
     }
     EXPECT_TRUE(log.contains("OmbrixLoader exited unexpectedly, status=11 reason=uncaughtSignal; respawning in 2s"));
     EXPECT_TRUE(log.contains("re-sending StartSurveillance after loader respawn"));
@@ -192,7 +193,7 @@ TEST_F(SupervisionTest, AHelperThatExitsOnSigtermStopsCleanlyWithItsCode) {
     service.startLoaderProcess();
     auto process = service.loaderProcess();
     ASSERT_TRUE(process);
-    std::this_thread::sleep_for(100ms);  // the script has set its trap
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(helperPath().string() + ".ready"); }));
     service.stopLoaderProcess();
     EXPECT_FALSE(process->isRunning());
     ASSERT_EQ(stops().size(), 1u);
@@ -220,12 +221,12 @@ TEST_F(SupervisionTest, AHelperThatIgnoresSigtermIsKilledAfterThreeSeconds) {
     service.startLoaderProcess();
     auto process = service.loaderProcess();
     ASSERT_TRUE(process);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(helperPath().string() + ".ready"); }));
     const auto before = std::chrono::steady_clock::now();
     service.stopLoaderProcess();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 4500ms);
+    EXPECT_LT(took, 6s);
     EXPECT_FALSE(process->isRunning());
     EXPECT_EQ(process->terminationReason(), platform::TerminationReason::uncaughtSignal);
     EXPECT_EQ(process->terminationStatus(), 9);

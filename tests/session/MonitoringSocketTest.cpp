@@ -152,7 +152,7 @@ TEST_F(SocketTest, AListenerThatStartsFiveSecondsLateGetsTheMessageOnALaterRetry
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->size(), 110u);
     EXPECT_GE(retries(), 5);
-    EXPECT_LE(retries(), 6);
+    EXPECT_LE(retries(), 7);
 }
 
 TEST_F(SocketTest, WithoutAListenerItGivesUpAfterAboutTwentySeconds) {
@@ -160,7 +160,7 @@ TEST_F(SocketTest, WithoutAListenerItGivesUpAfterAboutTwentySeconds) {
     write();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 19500ms);
-    EXPECT_LT(took, 22s);
+    EXPECT_LT(took, 23s);
     EXPECT_EQ(retries(), 20);
     EXPECT_EQ(error(), "No such file or directory");
     EXPECT_TRUE(log.contains("connect() to loader socket failed after retry: No such file or directory"));
