@@ -65,7 +65,11 @@ platform::WindowScene OmbrixCandidate::body() const {
 }
 
 void OmbrixCandidate::registerStartSurveillance() {
-    // "StartSurveillance" ("sss") belongs to the monitoring helper's supervision.
+    // The handler holds the service weakly: the delegate owns it.
+    kioskBridge_->registerNotification(
+        "StartSurveillance", "sss", [service = appDelegate_->monitoring().weakReference()](const KioskBridge::Values& values) {
+            MonitoringService::handleStartSurveillance(service, values);
+        });
 }
 
 void OmbrixCandidate::registerCheckServerURL() {

@@ -1,18 +1,77 @@
 #pragma once
 
+#include "bridge/KioskBridge.h"
+#include "platform/core/Processes.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
 class AssessmentManager;
 
-// Supervisor of the monitoring helper executable. This build has no helper yet: it
-// starts and stops nothing.
+// Supervisor of the monitoring helper executable (Contents/Helpers/OmbrixLoader of the
+// bundle): starts it at launch, starts it again two seconds after every exit it did not
+// ask for, stops it in the clean-up, and hands it the exam credentials with the
+// surveillance parameters in a start message over its local socket.
+//
+// The delegate owns the one service. Its state lives in a shared object so that the
+// page handler, the respawn and the exit handlers, which hold the service only weakly,
+// never touch a service that has gone.
 class MonitoringService {
 public:
-    // The assessment manager, held weakly (it belongs to the delegate).
-    void setAssessment(AssessmentManager* assessment) { assessment_ = assessment; }
-    AssessmentManager* assessment() const { return assessment_; }
+    static constexpr const char* socketPath = "/tmp/OmbrixMonitoring.sock";
+    static constexpr std::size_t maximumPayloadSize = 65535;
 
-    void startLoaderProcess() {}
-    void stopLoaderProcess() {}
+    struct SurveillanceParams {
+        std::string baseUrl;
+        std::string examUuid;
+        std::string studentUuid;
+        bool operator==(const SurveillanceParams&) const = default;
+    };
+
+    struct State;
+    using WeakReference = std::weak_ptr<State>;
+
+    MonitoringService();
+    ~MonitoringService();
+    MonitoringService(const MonitoringService&) = delete;
+    MonitoringService& operator=(const MonitoringService&) = delete;
+
+    // The assessment manager, held weakly (it belongs to the delegate); main thread only.
+    void setAssessment(AssessmentManager* assessment);
+    AssessmentManager* assessment() const;
+
+    // Stores the credentials, replacing earlier ones; sends nothing.
+    void setCredentials(std::optional<std::string> sessionSecret, std::optional<std::string> token);
+    // Starts the helper unless one is held; returns without waiting for it.
+    void startLoaderProcess();
+    void onLoaderProcessExited(const std::shared_ptr<platform::LaunchedProcess>& process);
+    void resendStartSurveillance();
+    // SIGTERM, up to 3 s, then SIGKILL; returns once the helper has exited. No respawn
+    // follows, and a respawn already scheduled is dropped.
+    void stopLoaderProcess();
+    void startSurveillance(const std::string& baseUrl, const std::string& examUuid, const std::string& studentUuid);
+
+    WeakReference weakReference() const { return state_; }
+    // The "StartSurveillance" handler ("sss": base URL, exam id, student id).
+    static void handleStartSurveillance(const WeakReference& service, const KioskBridge::Values& arguments);
+
+    // Connects to the helper's socket (retrying for 20 s while it is refused or missing)
+    // and writes one framed start message. Blocks its thread; never on the main thread.
+    static void writeStartSurveillanceMessage(const std::string& baseUrl, const std::string& examUuid,
+                                              const std::string& studentUuid, const std::string& sessionSecret,
+                                              const std::string& token);
+    // The compact JSON object with sorted keys and every "/" escaped; nothing when a
+    // text is not valid UTF-8.
+    static std::optional<std::string> startSurveillancePayload(const std::string& baseUrl, const std::string& examUuid,
+                                                               const std::string& studentUuid,
+                                                               const std::string& sessionSecret,
+                                                               const std::string& token);
+
+    std::shared_ptr<platform::LaunchedProcess> loaderProcess() const;
+    std::optional<SurveillanceParams> surveillanceParams() const;
 
 private:
-    AssessmentManager* assessment_ = nullptr;
+    std::shared_ptr<State> state_;
 };

@@ -97,6 +97,22 @@ TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissi
     EXPECT_EQ(application.appDelegate().monitoring().assessment(), &application.appDelegate().assessment());
 }
 
+TEST_F(OmbrixCandidateTest, StartSurveillanceReachesTheMonitoringServiceOnlyWithThreeTexts) {
+    TemporaryBundle bundle;
+    OmbrixCandidate application;
+    auto& bridge = *application.kioskBridge();
+    ASSERT_TRUE(bridge.hasNotificationHandler("StartSurveillance"));
+    auto& monitoring = application.appDelegate().monitoring();
+
+    EXPECT_EQ(query(bridge, R"(["StartSurveillance","no-host","exam-1",2])"), std::nullopt);
+    EXPECT_FALSE(monitoring.surveillanceParams());
+
+    EXPECT_EQ(query(bridge, R"(["StartSurveillance","no-host","exam-1","student-1"])"), std::nullopt);
+    EXPECT_EQ(monitoring.surveillanceParams(), (MonitoringService::SurveillanceParams{"no-host", "exam-1", "student-1"}));
+    EXPECT_EQ(application.appDelegate().assessment().examUuid(), "exam-1");
+    EXPECT_EQ(application.appDelegate().assessment().studentUuid(), "student-1");
+}
+
 TEST_F(OmbrixCandidateTest, SceneIsTheSingleMainWindowWithThePrimaryTitle) {
     TemporaryBundle bundle;
     OmbrixCandidate application;

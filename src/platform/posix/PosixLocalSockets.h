@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/core/LocalSockets.h"
+
+namespace platform {
+
+// Local stream sockets of the C library (AF_UNIX, SOCK_STREAM) and the steady clock.
+class PosixLocalSockets final : public LocalSockets {
+public:
+    std::unique_ptr<LocalStreamSocket> makeStreamSocket(int& error) override;
+    std::size_t pathCapacity() const override;
+    std::uint32_t effectiveUserId() const override;
+    std::chrono::steady_clock::time_point now() override;
+    void sleepFor(std::chrono::steady_clock::duration duration) override;
+};
+
+}  // namespace platform

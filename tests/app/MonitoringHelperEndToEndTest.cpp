@@ -1,0 +1,128 @@
+// The application binary under an X server of the test's own, supervising the stand-in
+// monitoring helper of its bundle: started at launch, started again when killed, and
+// stopped with the application.
+#include "ChildProcess.h"
+#include "TestXDisplay.h"
+
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The live (not yet exited) child of the parent whose command name is the given one.
+std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = contents(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parentOfEntry = 0;
+        rest >> state >> parentOfEntry;
+        if (parentOfEntry == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+            return static_cast<pid_t>(std::stoi(stat.substr(0, open)));
+        }
+    }
+    return std::nullopt;
+}
+
+bool isGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledAndStopsWithTheApplication) {
+    const auto work = makeTemporaryDirectory("monitoring-application");
+    struct RemoveWhenDone {
+        std::filesystem::path directory;
+        ~RemoveWhenDone() {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        }
+    } removeWhenDone{work};
+    TestXDisplay display(work);
+    ASSERT_TRUE(display.isReady());
+
+    ChildProcess::Options options;
+    options.environment = {{"DISPLAY", display.name()},
+                           {"HOME", work.string()},
+                           {"XDG_CONFIG_HOME", (work / "config").string()},
+                           {"XDG_RUNTIME_DIR", work.string()},
+                           {"GDK_BACKEND", "x11"},
+                           {"NO_AT_BRIDGE", "1"},
+                           {"GSETTINGS_BACKEND", "memory"}};
+    options.unsetEnvironment = {"WAYLAND_DISPLAY"};
+    options.standardOutput = work / "stdout.txt";
+    options.standardError = work / "stderr.txt";
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
+
+    std::optional<pid_t> helper;
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 20s))
+        << contents(work / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return contents(work / "stderr.txt").find("OmbrixLoader: listening on") != std::string::npos; },
+                        10s));
+    EXPECT_NE(contents(work / "stderr.txt").find("OmbrixLoader spawned, PID=" + std::to_string(*helper)),
+              std::string::npos);
+
+    // Killed from outside: a new helper follows about two seconds later.
+    ::kill(*helper, SIGKILL);
+    std::optional<pid_t> respawned;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            respawned = liveChildNamed(application.pid(), "OmbrixLoader");
+            return respawned && *respawned != *helper;
+        },
+        10s))
+        << contents(work / "stderr.txt");
+    EXPECT_NE(contents(work / "stderr.txt")
+                  .find("OmbrixLoader exited unexpectedly, status=9 reason=uncaughtSignal; respawning in 2s"),
+              std::string::npos);
+    // The new helper is listening (and so handles SIGTERM) before the application is stopped.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string log = contents(work / "stderr.txt");
+            const auto first = log.find("OmbrixLoader: listening on");
+            return first != std::string::npos && log.find("OmbrixLoader: listening on", first + 1) != std::string::npos;
+        },
+        10s));
+
+    application.signal(SIGTERM);
+    const auto status = application.waitForExit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(isGone(*respawned)) << "the helper outlived the application";
+    const std::string log = contents(work / "stderr.txt");
+    EXPECT_NE(log.find("sent SIGTERM to OmbrixLoader, waiting for exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("loader exited cleanly"), std::string::npos) << log;
+    EXPECT_NE(log.find("OmbrixLoader: stopped"), std::string::npos) << log;
+}
+
+}  // namespace

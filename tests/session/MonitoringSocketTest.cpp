@@ -1,0 +1,305 @@
+// The start message over the real socket path, against listeners the test runs, and
+// the stand-in helper that the build stages into the bundle.
+#include "session/MonitoringService.h"
+
+#include "platform/core/Log.h"
+#include "support/TestEnvironment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+extern bool hasPrivateTmp;
+
+namespace {
+
+using tracing::findAttribute;
+using namespace std::chrono_literals;
+
+const std::string path = MonitoringService::socketPath;
+const std::string example =
+    R"({"baseUrl":"a\/b","examUuid":"e","id":"StartSurveillance","sessionSecret":"x","studentUuid":"s","token":"t"})";
+
+int listenOnPath() {
+    ::unlink(path.c_str());
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(descriptor, 8) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Accepts one connection (within the limit) and reads it to its end.
+std::optional<std::vector<std::uint8_t>> receiveOne(int listener, int limitMilliseconds = 30000) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, limitMilliseconds) <= 0) return std::nullopt;
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[8192];
+    while (true) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 10000) <= 0) break;
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    ::close(connection);
+    return bytes;
+}
+
+class SocketTest : public testing::Test {
+protected:
+    ScopedTracing tracing;
+    platform::LogCapture log;
+
+    void TearDown() override { ::unlink(path.c_str()); }
+
+    tracing::SpanData span() {
+        auto spans = tracing.processor().spansNamed("MonitoringService.WriteMessage");
+        EXPECT_EQ(spans.size(), 1u);
+        return spans.empty() ? tracing::SpanData{} : spans.back();
+    }
+    std::int64_t retries() {
+        auto data = span();
+        auto* value = findAttribute(data.attributes, "loader.ipc.connect_retries");
+        return value ? value->asInt() : -1;
+    }
+    std::string error() {
+        auto data = span();
+        auto* value = findAttribute(data.attributes, "loader.error");
+        return value ? value->asString() : "<absent>";
+    }
+    static void write(const std::string& secret = "x") {
+        MonitoringService::writeStartSurveillanceMessage("a/b", "e", "s", secret, "t");
+    }
+};
+
+TEST(PrivateTmpTest, EachTestHasATmpOfItsOwnWhenRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "shares /tmp under the resource lock";
+    EXPECT_TRUE(hasPrivateTmp);
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
+}
+
+TEST_F(SocketTest, TheListenerReceivesExactlyTheFrame) {
+    const int listener = listenOnPath();
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    auto received = std::async(std::launch::async, [listener] { return receiveOne(listener); });
+    write();
+    auto bytes = received.get();
+    ::close(listener);
+    ASSERT_TRUE(bytes);
+    std::vector<std::uint8_t> expected{0x00, 0x6C};
+    expected.insert(expected.end(), example.begin(), example.end());
+    EXPECT_EQ(*bytes, expected);
+    EXPECT_EQ(retries(), 0);
+    EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+}
+
+TEST_F(SocketTest, APayloadOf65535BytesArrivesWholeAndOneMoreSendsNothing) {
+    const int listener = listenOnPath();
+    ASSERT_GE(listener, 0);
+    const std::size_t grow = example.size() - 1;
+    auto received = std::async(std::launch::async, [listener] { return receiveOne(listener); });
+    write(std::string(65535 - grow, 'x'));
+    auto bytes = received.get();
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), 65537u);
+    EXPECT_EQ((*bytes)[0], 0xFF);
+    EXPECT_EQ((*bytes)[1], 0xFF);
+    EXPECT_EQ(bytes->back(), '}');
+
+    tracing.processor().clear();
+    received = std::async(std::launch::async, [listener] { return receiveOne(listener); });
+    write(std::string(65536 - grow, 'x'));
+    bytes = received.get();
+    ::close(listener);
+    ASSERT_TRUE(bytes) << "the connection is made, then closed unwritten";
+    EXPECT_TRUE(bytes->empty());
+    EXPECT_EQ(error(), "payloadTooLarge");
+}
+
+TEST_F(SocketTest, AListenerThatStartsFiveSecondsLateGetsTheMessageOnALaterRetry) {
+    auto writer = std::async(std::launch::async, [] { write(); });
+    std::this_thread::sleep_for(5s);
+    const int listener = listenOnPath();
+    ASSERT_GE(listener, 0);
+    auto bytes = receiveOne(listener);
+    writer.get();
+    ::close(listener);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 110u);
+    EXPECT_GE(retries(), 5);
+    EXPECT_LE(retries(), 7);
+}
+
+TEST_F(SocketTest, WithoutAListenerItGivesUpAfterAboutTwentySeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    write();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 19500ms);
+    EXPECT_LT(took, 23s);
+    EXPECT_EQ(retries(), 20);
+    EXPECT_EQ(error(), "No such file or directory");
+    EXPECT_TRUE(log.contains("connect() to loader socket failed after retry: No such file or directory"));
+}
+
+TEST_F(SocketTest, AConnectErrorOtherThanRefusedOrMissingIsNotRetried) {
+    // A symbolic link that points at itself: connect() fails with ELOOP.
+    ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0) << std::strerror(errno);
+    const auto start = std::chrono::steady_clock::now();
+    write();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(retries(), 0);
+    EXPECT_EQ(error(), std::strerror(ELOOP));
+}
+
+// Another local user binds the path first: the secret and token must not reach it.
+TEST_F(SocketTest, AListenerOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    int ready[2];
+    int report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    ::unlink(path.c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int listener = listenOnPath();
+        const char state = listener >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &state, 1);
+        if (listener < 0) ::_exit(3);
+        auto bytes = receiveOne(listener, 30000);
+        const long count = bytes ? static_cast<long>(bytes->size()) : -1;
+        (void)!::write(report[1], &count, sizeof count);
+        ::_exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'y');
+    write();
+    long count = -2;
+    EXPECT_EQ(::read(report[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(count, 0) << "the other user's listener received bytes";
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
+    EXPECT_EQ(error(), "peerNotTrusted");
+    EXPECT_TRUE(log.contains("loader socket is held by another user (uid 65534); StartSurveillance not sent"));
+    for (int descriptor : {ready[0], ready[1], report[0], report[1]}) ::close(descriptor);
+}
+
+// The stand-in helper of the bundle, run with its standard error in a file.
+class StandInHelper {
+public:
+    explicit StandInHelper(const std::filesystem::path& errorFile) : errorFile_(errorFile) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                           0600);
+        char* arguments[] = {const_cast<char*>(OMBRIX_LOADER_EXECUTABLE), nullptr};
+        ::posix_spawn(&pid_, OMBRIX_LOADER_EXECUTABLE, &actions, nullptr, arguments, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~StandInHelper() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const {
+        std::ifstream in(errorFile_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = status;
+        return status;
+    }
+
+private:
+    std::filesystem::path errorFile_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(SocketTest, TheStandInHelperTakesTheMessageLogsNoSecretAndExitsOnSigterm) {
+    // A socket file left behind by an earlier run.
+    ::close(listenOnPath());
+    const auto work = makeTemporaryDirectory("stand-in");
+    StandInHelper helper(work / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return helper.output().find("listening on") != std::string::npos; }))
+        << helper.output();
+    struct stat socketFile;
+    ASSERT_EQ(::stat(path.c_str(), &socketFile), 0);
+    EXPECT_TRUE(S_ISSOCK(socketFile.st_mode));
+    EXPECT_EQ(socketFile.st_mode & 0777, 0600u);
+
+    MonitoringService::writeStartSurveillanceMessage("https://exam.test/", "exam-1", "student-1", "very-secret",
+                                                     "the-token");
+    EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+    ASSERT_TRUE(waitFor([&] { return helper.output().find("StartSurveillance received") != std::string::npos; }));
+    const auto size = MonitoringService::startSurveillancePayload("https://exam.test/", "exam-1", "student-1",
+                                                                  "very-secret", "the-token")
+                          ->size();
+    EXPECT_THAT(helper.output(), testing::HasSubstr("StartSurveillance received (" + std::to_string(size) +
+                                                    " bytes, keys baseUrl, examUuid, id, sessionSecret, "
+                                                    "studentUuid, token)"));
+
+    // A frame whose payload is not the start message is refused.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char frame[] = {0, 2, '[', ']'};
+    ASSERT_EQ(::write(client, frame, sizeof frame), 4);
+    ::close(client);
+    ASSERT_TRUE(waitFor([&] { return helper.output().find("rejected") != std::string::npos; }));
+    EXPECT_THAT(helper.output(), testing::HasSubstr("rejected a message of 2 bytes: not a JSON object"));
+
+    const int status = helper.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file is removed";
+    EXPECT_EQ(helper.output().find("very-secret"), std::string::npos);
+    EXPECT_EQ(helper.output().find("the-token"), std::string::npos);
+    std::filesystem::remove_all(work);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The start message's bytes and every rule of the writer, against local sockets in
+// memory with a virtual clock.
+#include "session/MonitoringService.h"
+
+#include "platform/core/InMemoryLocalSockets.h"
+#include "platform/core/Log.h"
+#include "support/TestEnvironment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+using platform::InMemoryLocalSockets;
+using tracing::findAttribute;
+using namespace std::chrono_literals;
+
+const std::string example =
+    R"({"baseUrl":"a\/b","examUuid":"e","id":"StartSurveillance","sessionSecret":"x","studentUuid":"s","token":"t"})";
+
+// Writes through sockets in memory, with the writer's span and log lines recorded.
+class StartMessageTest : public testing::Test {
+protected:
+    InMemoryLocalSockets sockets;
+    platform::ScopedLocalSockets installed{sockets};
+    ScopedTracing tracing;
+    platform::LogCapture log;
+
+    void write(const std::string& secret = "x", const std::string& token = "t", const std::string& baseUrl = "a/b") {
+        MonitoringService::writeStartSurveillanceMessage(baseUrl, "e", "s", secret, token);
+    }
+
+    tracing::SpanData span() {
+        auto spans = tracing.processor().spansNamed("MonitoringService.WriteMessage");
+        EXPECT_EQ(spans.size(), 1u);
+        return spans.empty() ? tracing::SpanData{} : spans.back();
+    }
+
+    const tracing::AttributeValue* attribute(const std::string& key) {
+        lastSpan_ = span();
+        return findAttribute(lastSpan_.attributes, key);
+    }
+    std::string text(const std::string& key) {
+        auto* value = attribute(key);
+        return value && value->isString() ? value->asString() : "<absent>";
+    }
+    std::int64_t integer(const std::string& key) {
+        auto* value = attribute(key);
+        return value && value->isInt() ? value->asInt() : -1;
+    }
+
+    std::vector<std::uint8_t> written() {
+        auto all = sockets.sockets();
+        return all.empty() ? std::vector<std::uint8_t>{} : all.back().written;
+    }
+
+    void expectEverySocketClosed() {
+        for (const auto& socket : sockets.sockets()) EXPECT_TRUE(socket.closed);
+    }
+
+private:
+    tracing::SpanData lastSpan_;
+};
+
+TEST(StartSurveillancePayloadTest, IsTheCompactSortedObjectWithEverySlashEscaped) {
+    const auto payload = MonitoringService::startSurveillancePayload("a/b", "e", "s", "x", "t");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, example);
+    EXPECT_EQ(payload->size(), 108u);
+}
+
+TEST(StartSurveillancePayloadTest, EscapesQuotesBackslashesAndControlCharactersAndKeepsUtf8) {
+    const auto payload =
+        MonitoringService::startSurveillancePayload("https://exam.test/a", "q\"b\\", "\n\t\x01", "\xC3\xA9\xE2\x82\xAC", "");
+    ASSERT_TRUE(payload);
+    EXPECT_THAT(*payload, testing::HasSubstr(R"("baseUrl":"https:\/\/exam.test\/a")"));
+    EXPECT_THAT(*payload, testing::HasSubstr(R"("examUuid":"q\"b\\")"));
+    EXPECT_THAT(*payload, testing::HasSubstr(R"("studentUuid":"\n\t\u0001")"));
+    EXPECT_THAT(*payload, testing::HasSubstr("\"sessionSecret\":\"\xC3\xA9\xE2\x82\xAC\""));
+    EXPECT_THAT(*payload, testing::HasSubstr(R"("token":"")"));
+}
+
+TEST(StartSurveillancePayloadTest, TextThatIsNotUtf8CannotBeSerialised) {
+    for (const std::string bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80"}) {
+        EXPECT_FALSE(MonitoringService::startSurveillancePayload("u", "e", "s", bad, "t")) << testing::PrintToString(bad);
+    }
+}
+
+TEST_F(StartMessageTest, OneConnectionCarriesTheFrameAndTheSpanSaysSo) {
+    write();
+    ASSERT_EQ(sockets.sockets().size(), 1u);
+    const auto socket = sockets.sockets()[0];
+    EXPECT_EQ(socket.connectPaths, std::vector<std::string>{"/tmp/OmbrixMonitoring.sock"});
+    std::vector<std::uint8_t> expected{0x00, 0x6C};
+    expected.insert(expected.end(), example.begin(), example.end());
+    EXPECT_EQ(socket.written, expected);
+    EXPECT_TRUE(socket.closed);
+
+    const auto data = span();
+    EXPECT_EQ(data.status, tracing::StatusCode::Ok);
+    EXPECT_EQ(text("loader.base_url"), "a/b");
+    EXPECT_EQ(text("loader.exam_uuid"), "e");
+    EXPECT_EQ(text("loader.student_uuid"), "s");
+    EXPECT_TRUE(attribute("loader.has_session_secret")->asBool());
+    EXPECT_TRUE(attribute("loader.has_token")->asBool());
+    EXPECT_EQ(text("loader.message_type"), "StartSurveillanceMessage");
+    EXPECT_EQ(text("loader.pipe_name"), "OmbrixMonitoring");
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 0);
+    EXPECT_EQ(integer("loader.message_size"), 108);
+    EXPECT_TRUE(attribute("loader.success")->asBool());
+    EXPECT_EQ(attribute("loader.error"), nullptr);
+    EXPECT_TRUE(log.contains("sent StartSurveillance to loader (108 bytes)"));
+    // Neither secret nor token reaches a log line or an attribute.
+    for (const auto& [key, value] : data.attributes) {
+        if (value.isString()) {
+            EXPECT_NE(value.asString(), "x") << key;
+        }
+    }
+}
+
+TEST_F(StartMessageTest, AnEmptySecretOrTokenIsStillSent) {
+    write("", "");
+    EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+    EXPECT_FALSE(attribute("loader.has_session_secret")->asBool());
+    EXPECT_FALSE(attribute("loader.has_token")->asBool());
+    EXPECT_EQ(written().size(), 2u + 106u);
+}
+
+// The payload limit: 65535 bytes go out behind 0xFF 0xFF, one more is refused unwritten.
+TEST_F(StartMessageTest, APayloadOf65535BytesIsSentAndOneMoreIsRefused) {
+    const std::size_t fixed = example.size() - 1;  // the secret "x" is the part that grows
+    write(std::string(65535 - fixed, 'x'));
+    auto bytes = written();
+    ASSERT_EQ(bytes.size(), 2u + 65535u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xFF);
+    EXPECT_EQ(integer("loader.message_size"), 65535);
+
+    tracing.processor().clear();
+    write(std::string(65536 - fixed, 'x'));
+    const auto refused = sockets.sockets().back();
+    EXPECT_EQ(refused.writeCalls, 0);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
+    EXPECT_EQ(text("loader.error"), "payloadTooLarge");
+    EXPECT_EQ(attribute("loader.success"), nullptr);
+    EXPECT_TRUE(log.contains("StartSurveillance payload too large: 65536 bytes (at most 65535)"));
+}
+
+TEST_F(StartMessageTest, AListenerThatAppearsLateIsReachedOnALaterRetry) {
+    sockets.setConnectRule([](const std::string&, auto elapsed) { return elapsed < 5s ? ENOENT : 0; });
+    write();
+    const auto socket = sockets.sockets()[0];
+    EXPECT_EQ(socket.connectPaths.size(), 6u);
+    EXPECT_EQ(socket.connectTimes.back(), 5s);
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 5);
+    EXPECT_EQ(socket.written.size(), 110u);
+}
+
+TEST_F(StartMessageTest, WithoutAListenerItGivesUpAfterTwentyAttemptsASecondApart) {
+    sockets.setConnectRule([](const std::string&, auto) { return ECONNREFUSED; });
+    write();
+    const auto socket = sockets.sockets()[0];
+    EXPECT_EQ(socket.connectPaths.size(), 20u);
+    EXPECT_EQ(socket.connectTimes.back(), 19s);
+    EXPECT_EQ(sockets.elapsed(), 20s);
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 20);
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
+    EXPECT_EQ(span().statusDescription, "connect() to loader socket failed");
+    EXPECT_EQ(text("loader.error"), "Connection refused");
+    EXPECT_TRUE(log.contains("connect() to loader socket failed after retry: Connection refused"));
+    EXPECT_EQ(socket.writeCalls, 0);
+    EXPECT_TRUE(socket.closed);
+}
+
+TEST_F(StartMessageTest, AnyOtherConnectErrorIsNotRetried) {
+    sockets.setConnectRule([](const std::string&, auto) { return EACCES; });
+    write();
+    EXPECT_EQ(sockets.sockets()[0].connectPaths.size(), 1u);
+    EXPECT_EQ(sockets.sleepCount(), 0);
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 0);
+    EXPECT_EQ(text("loader.error"), "Permission denied");
+    expectEverySocketClosed();
+}
+
+TEST_F(StartMessageTest, ASocketThatCannotBeMadeIsReported) {
+    sockets.setSocketError(EMFILE);
+    write();
+    EXPECT_TRUE(sockets.sockets().empty());
+    EXPECT_EQ(span().statusDescription, "socket() failed");
+    EXPECT_EQ(text("loader.error"), "Too many open files");
+    EXPECT_TRUE(log.contains("socket() failed: Too many open files"));
+}
+
+TEST_F(StartMessageTest, APathThatDoesNotFitTheAddressIsReported) {
+    sockets.setPathCapacity(26);  // the path takes 27 bytes with its NUL: one too many
+    write();
+    EXPECT_TRUE(sockets.sockets()[0].connectPaths.empty());
+    EXPECT_TRUE(sockets.sockets()[0].closed);
+    EXPECT_EQ(text("loader.error"), "socketPathTooLong");
+    EXPECT_EQ(span().statusDescription, "Socket path too long");
+    EXPECT_TRUE(log.contains("socket path too long: /tmp/OmbrixMonitoring.sock"));
+
+    tracing.processor().clear();
+    sockets.setPathCapacity(27);
+    write();
+    EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+}
+
+TEST_F(StartMessageTest, TextThatCannotBeSerialisedOpensNoSocket) {
+    write("\xFF");
+    EXPECT_TRUE(sockets.sockets().empty());
+    EXPECT_EQ(text("loader.error"), "serializationFailed");
+    EXPECT_EQ(span().statusDescription, "Failed to serialize StartSurveillance message");
+    EXPECT_TRUE(log.contains("failed to serialize StartSurveillance message"));
+}
+
+// A listener of another user may have bound the path in /tmp first: it gets nothing.
+TEST_F(StartMessageTest, AListenerOfAnotherUserGetsNothing) {
+    sockets.setEffectiveUserId(1000);
+    sockets.setPeerCredentials({77, 1001, 1001});
+    write();
+    const auto socket = sockets.sockets()[0];
+    EXPECT_EQ(socket.writeCalls, 0);
+    EXPECT_TRUE(socket.closed);
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
+    EXPECT_EQ(span().statusDescription, "connect() to loader socket failed");
+    EXPECT_EQ(text("loader.error"), "peerNotTrusted");
+    EXPECT_EQ(attribute("loader.success"), nullptr);
+    EXPECT_TRUE(log.contains("loader socket is held by another user (uid 1001); StartSurveillance not sent"));
+}
+
+TEST_F(StartMessageTest, AListenerRunningAsRootIsTrusted) {
+    sockets.setEffectiveUserId(1000);
+    sockets.setPeerCredentials({77, 0, 0});
+    write();
+    EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+    EXPECT_EQ(written().size(), 110u);
+}
+
+// Each row: the outcomes of successive write calls, and what the writer reports.
+struct WriteCase {
+    std::string name;
+    std::vector<std::int64_t> results;
+    bool succeeds;
+    std::string error;
+    std::string status;
+    std::string logLine;
+};
+
+void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
+
+class WriteLoopTest : public StartMessageTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteLoopTest, FollowsTheWriteLoop) {
+    const auto& row = GetParam();
+    sockets.queueWriteResults(row.results);
+    write();
+    const auto socket = sockets.sockets()[0];
+    EXPECT_TRUE(socket.closed);
+    if (row.succeeds) {
+        std::vector<std::uint8_t> expected{0x00, 0x6C};
+        expected.insert(expected.end(), example.begin(), example.end());
+        EXPECT_EQ(socket.written, expected);
+        EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+        return;
+    }
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
+    EXPECT_EQ(span().statusDescription, row.status);
+    EXPECT_EQ(text("loader.error"), row.error);
+    EXPECT_EQ(attribute("loader.success"), nullptr);
+    EXPECT_TRUE(log.contains(row.logLine)) << testing::PrintToString(log.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WriteLoopTest,
+    testing::Values(
+        WriteCase{"InterruptedWritesAreRepeated", {-EINTR, -EINTR, 2, -EINTR}, true, "", "", ""},
+        WriteCase{"PartialWritesGoOnWithTheRest", {1, 1, 50, 7, 1}, true, "", "", ""},
+        WriteCase{"PrefixFails", {-EPIPE}, false, "Broken pipe", "Failed to write length prefix",
+                  "failed to write length prefix: Broken pipe"},
+        WriteCase{"PrefixHalfWrittenThenFails", {1, -ECONNRESET}, false, "Connection reset by peer",
+                  "Failed to write length prefix", "failed to write length prefix: Connection reset by peer"},
+        WriteCase{"PayloadFails", {2, 10, -EPIPE}, false, "Broken pipe", "Failed to write StartSurveillance payload",
+                  "failed to write StartSurveillance payload: Broken pipe"},
+        WriteCase{"AWriteThatTakesNothingFails", {2, 0}, false, "write() wrote nothing",
+                  "Failed to write StartSurveillance payload",
+                  "failed to write StartSurveillance payload: write() wrote nothing"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
