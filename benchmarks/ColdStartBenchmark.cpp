@@ -2,6 +2,10 @@
 // the resident memory then, of the application process alone and with the WebKit
 // processes it started. Each run is a new process on a private Xvfb display, with the
 // user defaults in a temporary directory.
+//
+// Usage: cold_start_benchmark [probe...]. Several probes (builds of the application to
+// compare, for example before and after a change) run in turns, one run of each in every
+// round, so that the load of the machine falls on all of them alike.
 #include "support/TestEnvironment.h"
 
 #include "support/XvfbDisplay.h"
@@ -25,7 +29,7 @@
 
 namespace {
 
-constexpr int runs = 7;
+constexpr int runs = 11;
 
 // A field of /proc/<pid>/<file> in kilobytes: "VmRSS" of status (resident set, shared
 // library pages included) or "Pss" of smaps_rollup (shared pages divided among sharers).
@@ -125,31 +129,46 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> probes;
+    for (int i = 1; i < argc; ++i) probes.emplace_back(argv[i]);
+    if (probes.empty()) probes.emplace_back(OMBRIX_COLD_START_PROBE);
+
     XvfbDisplay display;
     const auto config = makeTemporaryDirectory("cold-start-config");
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    std::vector<double> times, application, applicationProportional, withWebKit;
+    struct Series {
+        std::vector<double> times, application, applicationProportional, withWebKit;
+    };
+    std::vector<Series> series(probes.size());
     for (int i = 0; i < runs; ++i) {
-        Run run;
-        if (!runOnce(OMBRIX_COLD_START_PROBE, OMBRIX_BUNDLE_DIR, run)) {
-            std::fprintf(stderr, "run %d: the landing page did not finish\n", i + 1);
-            return 1;
+        for (std::size_t p = 0; p < probes.size(); ++p) {
+            Run run;
+            if (!runOnce(probes[p], OMBRIX_BUNDLE_DIR, run)) {
+                std::fprintf(stderr, "%s, run %d: the landing page did not finish\n", probes[p].c_str(), i + 1);
+                return 1;
+            }
+            // The first run also fills the file system cache; it is shown but not counted.
+            std::printf("%s run %d: %.0f ms; application RSS %.1f MiB, PSS %.1f MiB; with WebKit processes PSS %.1f MiB%s\n",
+                        probes.size() > 1 ? ("[" + std::to_string(p + 1) + "]").c_str() : "", i + 1, run.milliseconds,
+                        run.applicationKilobytes / 1024.0, run.applicationProportional / 1024.0,
+                        run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
+            if (i == 0) continue;
+            series[p].times.push_back(run.milliseconds);
+            series[p].application.push_back(static_cast<double>(run.applicationKilobytes));
+            series[p].applicationProportional.push_back(static_cast<double>(run.applicationProportional));
+            series[p].withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
         }
-        // The first run also fills the file system cache; it is shown but not counted.
-        std::printf("run %d: %.0f ms; application RSS %.1f MiB, PSS %.1f MiB; with WebKit processes PSS %.1f MiB%s\n",
-                    i + 1, run.milliseconds, run.applicationKilobytes / 1024.0, run.applicationProportional / 1024.0,
-                    run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
-        if (i == 0) continue;
-        times.push_back(run.milliseconds);
-        application.push_back(static_cast<double>(run.applicationKilobytes));
-        applicationProportional.push_back(static_cast<double>(run.applicationProportional));
-        withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
     }
-    std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(times), times.size());
-    std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
-                median(application) / 1024.0, median(applicationProportional) / 1024.0, median(withWebKit) / 1024.0);
+    for (std::size_t p = 0; p < probes.size(); ++p) {
+        if (probes.size() > 1) std::printf("[%zu] %s\n", p + 1, probes[p].c_str());
+        std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(series[p].times),
+                    series[p].times.size());
+        std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
+                    median(series[p].application) / 1024.0, median(series[p].applicationProportional) / 1024.0,
+                    median(series[p].withWebKit) / 1024.0);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(config, ignored);
     return 0;

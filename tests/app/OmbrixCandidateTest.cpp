@@ -83,8 +83,11 @@ TEST_F(OmbrixCandidateTest, OnlyShutdownRequestedWithTrueTerminates) {
 TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissingKeyManager) {
     TemporaryBundle bundle;
     platform::UserDefaults::standard().setBool("NSQuitAlwaysKeepsWindows", true);
+    auto generator = EncryptionKeyManager::setKeyGenerator(
+        [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
     platform::LogCapture log;
     OmbrixCandidate application;
+    EncryptionKeyManager::setKeyGenerator(std::move(generator));
 
     EXPECT_EQ(platform::UserDefaults(bundle.defaultsFile()).boolForKey("NSQuitAlwaysKeepsWindows"), false);
     EXPECT_TRUE(log.contains(
@@ -95,6 +98,18 @@ TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissi
     EXPECT_FALSE(bridge.hasQueryHandler("getEncryptionKey"));
     EXPECT_FALSE(bridge.hasNotificationHandler("SessionChanged"));
     EXPECT_EQ(application.appDelegate().monitoring().assessment(), &application.appDelegate().assessment());
+}
+
+TEST_F(OmbrixCandidateTest, InitRegistersTheSessionHandlersWithAKeyManager) {
+    TemporaryBundle bundle;
+    platform::LogCapture log;
+    OmbrixCandidate application;
+
+    EXPECT_TRUE(application.appDelegate().encryptionKeyManager());
+    EXPECT_TRUE(log.contains("[EncryptionKey] default: RSA key pair generated, public key SPKI: 294 bytes"));
+    EXPECT_FALSE(log.contains("EncryptionKeyManager init failed"));
+    EXPECT_TRUE(application.kioskBridge()->hasQueryHandler("getEncryptionKey"));
+    EXPECT_TRUE(application.kioskBridge()->hasNotificationHandler("SessionChanged"));
 }
 
 TEST_F(OmbrixCandidateTest, SceneIsTheSingleMainWindowWithThePrimaryTitle) {
