@@ -3,6 +3,7 @@
 // landing page. The bundle to use is the only argument.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
+#include "session/EncryptionKeyManager.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
@@ -23,6 +24,7 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    EncryptionKeyManager::startGeneratingKeyPair();
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <bundle>\n", argv[0]);
         return 2;

@@ -1,4 +1,5 @@
 #include "app/OmbrixCandidate.h"
+#include "session/EncryptionKeyManager.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
@@ -6,6 +7,9 @@
 // The process entry: no arguments, no environment of its own. The application runs on
 // the GLib main loop until it terminates.
 int main() {
+    // Generating the session key takes longer than anything else at start: it runs on a
+    // worker from the first moment, and the delegate takes it when it makes the key manager.
+    EncryptionKeyManager::startGeneratingKeyPair();
     platform::GLibEventLoop mainLoop;
     platform::setMainEventLoop(&mainLoop);
     platform::GLibSignalHandling signalHandling;
