@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     platform::setMainEventLoop(&mainLoop);
     platform::GLibSignalHandling signalHandling;
     platform::setSignalHandling(&signalHandling);
+    gtk_init_check(nullptr, nullptr);
     OmbrixCandidate application;
     auto scene = application.body();
     scene.makeContent = [make = scene.makeContent] {
