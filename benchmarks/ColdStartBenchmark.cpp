@@ -79,6 +79,7 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 
 struct Run {
     double milliseconds = 0;
+    double structureMilliseconds = -1;  // as the probe reports it, when it does
     long applicationKilobytes = 0;
     long applicationProportional = 0;
     long withWebKitProportional = 0;
@@ -107,6 +108,9 @@ bool runOnce(const std::string& probe, const std::string& bundle, Run& run) {
     }
     const bool finished = seen.find("landing page finished") != std::string::npos;
     run.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (const auto at = seen.find("structure made after "); at != std::string::npos) {
+        run.structureMilliseconds = std::strtod(seen.c_str() + at + 21, nullptr);
+    }
     run.applicationKilobytes = residentKilobytes(pid);
     run.applicationProportional = proportionalKilobytes(pid);
     run.withWebKitProportional = run.applicationProportional;
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
     struct Series {
-        std::vector<double> times, application, applicationProportional, withWebKit;
+        std::vector<double> times, structure, application, applicationProportional, withWebKit;
     };
     std::vector<Series> series(probes.size());
     for (int i = 0; i < runs; ++i) {
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
                         run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
             if (i == 0) continue;
             series[p].times.push_back(run.milliseconds);
+            if (run.structureMilliseconds >= 0) series[p].structure.push_back(run.structureMilliseconds);
             series[p].application.push_back(static_cast<double>(run.applicationKilobytes));
             series[p].applicationProportional.push_back(static_cast<double>(run.applicationProportional));
             series[p].withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
@@ -165,6 +170,9 @@ int main(int argc, char** argv) {
         if (probes.size() > 1) std::printf("[%zu] %s\n", p + 1, probes[p].c_str());
         std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(series[p].times),
                     series[p].times.size());
+        if (!series[p].structure.empty()) {
+            std::printf("application structure made (session key included): median %.1f ms\n", median(series[p].structure));
+        }
         std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
                     median(series[p].application) / 1024.0, median(series[p].applicationProportional) / 1024.0,
                     median(series[p].withWebKit) / 1024.0);
