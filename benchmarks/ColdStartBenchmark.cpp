@@ -1,8 +1,11 @@
 // Cold start of the application: from process start to the landing page finished, and
 // the resident memory then, of the application process alone and with the WebKit
 // processes it started. Each run is a new process on a private Xvfb display, with the
-// user defaults in a temporary directory. Runs alternate with a bare GTK window holding one
-// WebKitGTK view that loads the same page, the measure the application's start is held to.
+// user defaults in a temporary directory.
+//
+// Usage: cold_start_benchmark [probe...]. Several probes (builds of the application to
+// compare, for example before and after a change) run in turns, one run of each in every
+// round, so that the load of the machine falls on all of them alike.
 #include "support/TestEnvironment.h"
 
 #include "support/XvfbDisplay.h"
@@ -26,7 +29,7 @@
 
 namespace {
 
-constexpr int runs = 7;
+constexpr int runs = 11;
 
 // A field of /proc/<pid>/<file> in kilobytes: "VmRSS" of status (resident set, shared
 // library pages included) or "Pss" of smaps_rollup (shared pages divided among sharers).
@@ -76,6 +79,7 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 
 struct Run {
     double milliseconds = 0;
+    double structureMilliseconds = -1;  // as the probe reports it, when it does
     long applicationKilobytes = 0;
     long applicationProportional = 0;
     long withWebKitProportional = 0;
@@ -104,6 +108,9 @@ bool runOnce(const std::string& probe, const std::string& bundle, Run& run) {
     }
     const bool finished = seen.find("landing page finished") != std::string::npos;
     run.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (const auto at = seen.find("structure made after "); at != std::string::npos) {
+        run.structureMilliseconds = std::strtod(seen.c_str() + at + 21, nullptr);
+    }
     run.applicationKilobytes = residentKilobytes(pid);
     run.applicationProportional = proportionalKilobytes(pid);
     run.withWebKitProportional = run.applicationProportional;
@@ -126,37 +133,58 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> probes;
+    for (int i = 1; i < argc; ++i) probes.emplace_back(argv[i]);
+    // By default the application against a bare GTK window with one WebKitGTK view loading
+    // the same page, the measure the application's start is held to.
+    if (probes.empty()) {
+        probes.emplace_back(OMBRIX_COLD_START_PROBE);
+        probes.emplace_back(OMBRIX_BARE_WEB_VIEW_PROBE);
+    }
+
     XvfbDisplay display;
     const auto config = makeTemporaryDirectory("cold-start-config");
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    std::vector<double> times, bareTimes, application, applicationProportional, withWebKit;
+    struct Series {
+        std::vector<double> times, structure, application, applicationProportional, withWebKit;
+    };
+    std::vector<Series> series(probes.size());
     for (int i = 0; i < runs; ++i) {
-        Run run, bare;
-        if (!runOnce(OMBRIX_COLD_START_PROBE, OMBRIX_BUNDLE_DIR, run) ||
-            !runOnce(OMBRIX_BARE_WEB_VIEW_PROBE, OMBRIX_BUNDLE_DIR, bare)) {
-            std::fprintf(stderr, "run %d: the landing page did not finish\n", i + 1);
-            return 1;
+        for (std::size_t p = 0; p < probes.size(); ++p) {
+            Run run;
+            if (!runOnce(probes[p], OMBRIX_BUNDLE_DIR, run)) {
+                std::fprintf(stderr, "%s, run %d: the landing page did not finish\n", probes[p].c_str(), i + 1);
+                return 1;
+            }
+            // The first run also fills the file system cache; it is shown but not counted.
+            std::printf("%s run %d: %.0f ms; application RSS %.1f MiB, PSS %.1f MiB; with WebKit processes PSS %.1f MiB%s\n",
+                        probes.size() > 1 ? ("[" + std::to_string(p + 1) + "]").c_str() : "", i + 1, run.milliseconds,
+                        run.applicationKilobytes / 1024.0, run.applicationProportional / 1024.0,
+                        run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
+            if (i == 0) continue;
+            series[p].times.push_back(run.milliseconds);
+            if (run.structureMilliseconds >= 0) series[p].structure.push_back(run.structureMilliseconds);
+            series[p].application.push_back(static_cast<double>(run.applicationKilobytes));
+            series[p].applicationProportional.push_back(static_cast<double>(run.applicationProportional));
+            series[p].withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
         }
-        // The first run also fills the file system cache; it is shown but not counted.
-        std::printf("run %d: %.0f ms (bare web view %.0f ms); application RSS %.1f MiB, PSS %.1f MiB; with WebKit "
-                    "processes PSS %.1f MiB%s\n",
-                    i + 1, run.milliseconds, bare.milliseconds, run.applicationKilobytes / 1024.0,
-                    run.applicationProportional / 1024.0, run.withWebKitProportional / 1024.0,
-                    i == 0 ? " (warm-up)" : "");
-        if (i == 0) continue;
-        times.push_back(run.milliseconds);
-        bareTimes.push_back(bare.milliseconds);
-        application.push_back(static_cast<double>(run.applicationKilobytes));
-        applicationProportional.push_back(static_cast<double>(run.applicationProportional));
-        withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
     }
-    std::printf("cold start to landing page finished: median %.0f ms over %zu runs; bare web view median %.0f ms; "
-                "ratio %.2f\n",
-                median(times), times.size(), median(bareTimes), median(times) / median(bareTimes));
-    std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
-                median(application) / 1024.0, median(applicationProportional) / 1024.0, median(withWebKit) / 1024.0);
+    for (std::size_t p = 0; p < probes.size(); ++p) {
+        if (probes.size() > 1) std::printf("[%zu] %s\n", p + 1, probes[p].c_str());
+        std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(series[p].times),
+                    series[p].times.size());
+        if (!series[p].structure.empty()) {
+            std::printf("application structure made (session key included): median %.1f ms\n", median(series[p].structure));
+        }
+        std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
+                    median(series[p].application) / 1024.0, median(series[p].applicationProportional) / 1024.0,
+                    median(series[p].withWebKit) / 1024.0);
+    }
+    if (probes.size() == 2 && probes[1] == OMBRIX_BARE_WEB_VIEW_PROBE) {
+        std::printf("application / bare web view: %.2f\n", median(series[0].times) / median(series[1].times));
+    }
     std::error_code ignored;
     std::filesystem::remove_all(config, ignored);
     return 0;

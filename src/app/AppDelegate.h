@@ -47,7 +47,9 @@ public:
     AssessmentManager& assessment() { return *assessment_; }
     MonitoringService& monitoring() { return *monitoring_; }
     // Absent when generating the session key pair failed.
-    EncryptionKeyManager* encryptionKeyManager() { return encryptionKeyManager_.get(); }
+    const std::shared_ptr<EncryptionKeyManager>& encryptionKeyManager() const { return encryptionKeyManager_; }
+    // What page handlers hold instead of the delegate: expires with it.
+    std::weak_ptr<AppDelegate> weakReference() { return weakSelf(); }
 
     void applicationDidFinishLaunching() override;
     // The clean-up, then the signal handlers removed.
@@ -81,7 +83,7 @@ private:
 
     std::unique_ptr<AssessmentManager> assessment_;
     std::unique_ptr<MonitoringService> monitoring_;
-    std::unique_ptr<EncryptionKeyManager> encryptionKeyManager_;
+    std::shared_ptr<EncryptionKeyManager> encryptionKeyManager_;
     std::optional<platform::WindowObserverId> fullscreenObserver_;
     std::vector<std::unique_ptr<platform::SignalSource>> terminationSignalSources_;
     CleanupSteps cleanupSteps_;

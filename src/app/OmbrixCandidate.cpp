@@ -9,6 +9,7 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
 #include "session/ServerCheck.h"
+#include "telemetry/SpanHelpers.h"
 #include "webview/ContentView.h"
 
 OmbrixCandidate::OmbrixCandidate()
@@ -86,6 +87,47 @@ void OmbrixCandidate::handleCheckServerURL(AppDelegate& delegate, const KioskBri
     ServerCheck::check(delegate.assessment(), std::get<std::string>(values.at(0)), std::move(answer));
 }
 
-void OmbrixCandidate::registerSessionHandlers() {
-    // "getEncryptionKey" ("") and "SessionChanged" ("ss") belong to the session key manager.
+void OmbrixCandidate::registerSessionHandlers() { registerSessionHandlers(kioskBridge_, *appDelegate_); }
+
+void OmbrixCandidate::registerSessionHandlers(const std::shared_ptr<KioskBridge>& bridge, AppDelegate& delegate) {
+    auto keys = delegate.encryptionKeyManager();
+    bridge->registerQuery("getEncryptionKey", "", [keys](KioskBridge::Values, platform::Completion<JsonValue> answer) {
+        handleGetEncryptionKey(*keys, std::move(answer));
+    });
+    // The bridge is held weakly: it runs this handler, so it is there whenever the
+    // handler runs, and a strong hold would make the bridge keep itself alive.
+    bridge->registerNotification(
+        "SessionChanged", "ss",
+        [weakDelegate = delegate.weakReference(), keys, weakBridge = std::weak_ptr<KioskBridge>(bridge)](
+            const KioskBridge::Values& values) {
+            if (auto self = weakBridge.lock()) handleSessionChanged(values, weakDelegate, *keys, *self);
+        });
+}
+
+void OmbrixCandidate::handleGetEncryptionKey(const EncryptionKeyManager& keys, platform::Completion<JsonValue> answer) {
+    answer(JsonValue(keys.publicKeyBase64()));
+}
+
+void OmbrixCandidate::handleSessionChanged(const KioskBridge::Values& values, const std::weak_ptr<AppDelegate>& delegate,
+                                           const EncryptionKeyManager& keys, KioskBridge& bridge) {
+    // The span says only whether decryption succeeded: never the ciphertext, the secret
+    // or the token.
+    const auto span = startSpan("SessionChanged");
+    const auto self = delegate.lock();
+    const auto* ciphertext = values.size() > 0 ? std::get_if<std::string>(&values[0]) : nullptr;
+    const auto* token = values.size() > 1 ? std::get_if<std::string>(&values[1]) : nullptr;
+    if (!self || !ciphertext || !token) {
+        span->setAttribute("session.decrypt_ok", false);
+        span->setStatus(tracing::StatusCode::Error, "Invalid SessionChanged payload");
+    } else if (auto secret = keys.decrypt(*ciphertext)) {
+        span->setAttribute("session.decrypt_ok", true);
+        // The supervisor has the credentials before the bridge hands the secret to the page.
+        self->monitoring().setCredentials(*secret, *token);
+        bridge.setAppAuthCredentials(*secret, *token);
+    } else {
+        appLogger().error("SessionChanged: failed to decrypt session secret");
+        span->setAttribute("session.decrypt_ok", false);
+        span->setStatus(tracing::StatusCode::Error, "Failed to decrypt session secret");
+    }
+    endSpan(span);
 }

@@ -29,6 +29,13 @@ public:
     // "checkServerURL": the exam server check with the delegate's assessment mode.
     static void handleCheckServerURL(AppDelegate& delegate, const KioskBridge::Values& values,
                                      platform::Completion<JsonValue> answer);
+    // "getEncryptionKey" ("") and "SessionChanged" ("ss"), around the delegate's key manager.
+    static void registerSessionHandlers(const std::shared_ptr<KioskBridge>& bridge, AppDelegate& delegate);
+    static void handleGetEncryptionKey(const EncryptionKeyManager& keys, platform::Completion<JsonValue> answer);
+    // Decrypts the session secret (argument 1) and hands it with the token (argument 2)
+    // first to the monitoring helper's supervisor, then to the bridge.
+    static void handleSessionChanged(const KioskBridge::Values& values, const std::weak_ptr<AppDelegate>& delegate,
+                                     const EncryptionKeyManager& keys, KioskBridge& bridge);
 
 private:
     // Session handlers whose services come with the exam session subsystem; each

@@ -1,10 +1,64 @@
 #pragma once
 
-#include <memory>
+#include "platform/core/Result.h"
+#include "platform/core/RsaKey.h"
 
-// The session key pair. This build generates none, so the manager is absent and the
-// session messages "getEncryptionKey" and "SessionChanged" are not registered.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// This run's session key pair: a 2048-bit RSA key made at start and held in memory
+// only. The page gets the public key as Base64 SubjectPublicKeyInfo DER, has the exam
+// server encrypt the session secret for it and hands the ciphertext back to decrypt.
+// Both fields are set once while making and never change, so reading them needs no lock.
 class EncryptionKeyManager {
 public:
-    static std::unique_ptr<EncryptionKeyManager> make() { return nullptr; }
+    using KeyGenerator = std::function<platform::Result<platform::RsaPrivateKeyPtr>()>;
+
+    static constexpr int keySizeInBits = 2048;
+
+    // Makes the manager with a new key pair, or nothing when that failed (logged). When
+    // the key's generation was started at process start, this waits for it.
+    static std::unique_ptr<EncryptionKeyManager> make();
+    // Makes the manager around the outcome of one key generation.
+    static std::unique_ptr<EncryptionKeyManager> make(platform::Result<platform::RsaPrivateKeyPtr> generated);
+
+    // Starts generating the key on a worker thread at once, so that the generation runs
+    // alongside the rest of the start; the next make() takes its outcome.
+    static void startGeneratingKeyPair();
+    // Replaces the key generation that make() and startGeneratingKeyPair() use; an empty
+    // generator restores the platform's. Returns the previous one.
+    static KeyGenerator setKeyGenerator(KeyGenerator generator);
+
+    // Base64 (standard alphabet, padded, one line) of the public key's SubjectPublicKeyInfo DER.
+    const std::string& publicKeyBase64() const { return publicKeyBase64_; }
+
+    // The text encrypted for this key with RSA-OAEP (SHA-256), given as strict Base64;
+    // nothing when the input is not Base64, does not decrypt or is not UTF-8.
+    std::optional<std::string> decrypt(const std::string& base64) const;
+
+    // SubjectPublicKeyInfo DER around a PKCS #1 RSAPublicKey DER: rsaEncryption with
+    // NULL parameters and the key as the BIT STRING.
+    static std::vector<std::uint8_t> subjectPublicKeyInfo(std::span<const std::uint8_t> publicKeyDer);
+    // A DER length: one byte up to 127, 0x81 n up to 255, 0x82 and two bytes up to 65535.
+    static std::vector<std::uint8_t> derLengthBytes(std::size_t length);
+
+    // Standard Base64 with padding, on one line.
+    static std::string encodeBase64(std::span<const std::uint8_t> bytes);
+    // Strict standard Base64: any character outside the alphabet (white space and line
+    // breaks included), a length that is not a multiple of four or misplaced padding
+    // makes the whole input invalid.
+    static std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
+
+private:
+    EncryptionKeyManager(platform::RsaPrivateKeyPtr privateKey, std::string publicKeyBase64)
+        : privateKey_(std::move(privateKey)), publicKeyBase64_(std::move(publicKeyBase64)) {}
+
+    const platform::RsaPrivateKeyPtr privateKey_;
+    const std::string publicKeyBase64_;
 };

@@ -83,8 +83,11 @@ TEST_F(OmbrixCandidateTest, OnlyShutdownRequestedWithTrueTerminates) {
 TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissingKeyManager) {
     TemporaryBundle bundle;
     platform::UserDefaults::standard().setBool("NSQuitAlwaysKeepsWindows", true);
+    auto generator = EncryptionKeyManager::setKeyGenerator(
+        [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
     platform::LogCapture log;
     OmbrixCandidate application;
+    EncryptionKeyManager::setKeyGenerator(std::move(generator));
 
     EXPECT_EQ(platform::UserDefaults(bundle.defaultsFile()).boolForKey("NSQuitAlwaysKeepsWindows"), false);
     EXPECT_TRUE(log.contains(
@@ -111,6 +114,18 @@ TEST_F(OmbrixCandidateTest, StartSurveillanceReachesTheMonitoringServiceOnlyWith
     EXPECT_EQ(monitoring.surveillanceParams(), (MonitoringService::SurveillanceParams{"no-host", "exam-1", "student-1"}));
     EXPECT_EQ(application.appDelegate().assessment().examUuid(), "exam-1");
     EXPECT_EQ(application.appDelegate().assessment().studentUuid(), "student-1");
+}
+
+TEST_F(OmbrixCandidateTest, InitRegistersTheSessionHandlersWithAKeyManager) {
+    TemporaryBundle bundle;
+    platform::LogCapture log;
+    OmbrixCandidate application;
+
+    EXPECT_TRUE(application.appDelegate().encryptionKeyManager());
+    EXPECT_TRUE(log.contains("[EncryptionKey] default: RSA key pair generated, public key SPKI: 294 bytes"));
+    EXPECT_FALSE(log.contains("EncryptionKeyManager init failed"));
+    EXPECT_TRUE(application.kioskBridge()->hasQueryHandler("getEncryptionKey"));
+    EXPECT_TRUE(application.kioskBridge()->hasNotificationHandler("SessionChanged"));
 }
 
 TEST_F(OmbrixCandidateTest, SceneIsTheSingleMainWindowWithThePrimaryTitle) {

@@ -69,11 +69,15 @@ GtkWidget* makeSceneWindow(const WindowScene& scene, const std::shared_ptr<Nativ
 
 }  // namespace
 
-int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene) {
+bool openGtkDisplayEarly() {
     // The kiosk window's handling needs X11 (window-manager hints, the input grab of
     // assessment mode); under Wayland it runs through Xwayland.
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    return gtk_init_check(nullptr, nullptr);
+}
+
+int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene) {
+    if (!openGtkDisplayEarly()) {
         std::fputs("OmbrixCandidate: cannot open the display\n", stderr);
         return 1;
     }

@@ -13,4 +13,9 @@ namespace platform {
 // process exit status: 0 after terminate(), 1 when no display can be opened.
 int runGtkApplication(ApplicationDelegate& delegate, const WindowScene& scene);
 
+// Opens the display on GDK's X11 backend ahead of runGtkApplication, so that opening it
+// overlaps other start-up work. False when it cannot be opened; runGtkApplication then
+// reports that.
+bool openGtkDisplayEarly();
+
 }  // namespace platform

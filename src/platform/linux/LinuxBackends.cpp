@@ -3,6 +3,7 @@
 #include "platform/dbus/UPowerPowerSources.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
+#include "platform/gtk/GtkApplicationHost.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/randr/RandRDisplaySystem.h"
 #include "platform/x11/GdkAssessmentSession.h"
@@ -23,6 +24,9 @@ struct LinuxBackends::Installed {
 };
 
 LinuxBackends::LinuxBackends(const Settings& settings) {
+    // The display is opened first, so that it overlaps the session key's generation; a
+    // display that cannot be opened is reported where the application starts running.
+    openGtkDisplayEarly();
     auto installed = std::make_unique<Installed>();
     setMainEventLoop(&installed->mainLoop);
     setSignalHandling(&installed->signalHandling);

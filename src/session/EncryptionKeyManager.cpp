@@ -1,0 +1,216 @@
+#include "session/EncryptionKeyManager.h"
+
+#include "platform/core/Bundle.h"
+#include "platform/core/Log.h"
+
+#include <array>
+#include <future>
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+const platform::Logger& keyLogger() {
+    static const platform::Logger logger(platform::Bundle::main()->bundleIdentifier(), "EncryptionKey");
+    return logger;
+}
+
+struct Generation {
+    std::mutex mutex;
+    EncryptionKeyManager::KeyGenerator generator;
+    std::optional<std::future<platform::Result<platform::RsaPrivateKeyPtr>>> pending;
+};
+
+Generation& generation() {
+    static Generation state;
+    return state;
+}
+
+platform::Result<platform::RsaPrivateKeyPtr> generateWith(const EncryptionKeyManager::KeyGenerator& generator) {
+    if (generator) return generator();
+    return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+}
+
+// rsaEncryption (1.2.840.113549.1.1.1) with NULL parameters.
+constexpr std::array<std::uint8_t, 15> rsaAlgorithmIdentifier = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                                                 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool isUtf8(const std::vector<std::uint8_t>& bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        std::size_t extra;
+        std::uint32_t point;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= bytes.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const std::uint8_t next = bytes[i + k];
+            if ((next & 0xC0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        if ((extra == 2 && point < 0x800) || (extra == 3 && (point < 0x10000 || point > 0x10FFFF)) ||
+            (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void EncryptionKeyManager::startGeneratingKeyPair() {
+    auto& state = generation();
+    std::lock_guard lock(state.mutex);
+    if (state.pending) return;
+    try {
+        state.pending = std::async(std::launch::async, [generator = state.generator] { return generateWith(generator); });
+    } catch (const std::system_error&) {
+        // No thread to spare: make() generates the key itself.
+    }
+}
+
+EncryptionKeyManager::KeyGenerator EncryptionKeyManager::setKeyGenerator(KeyGenerator generator) {
+    auto& state = generation();
+    std::lock_guard lock(state.mutex);
+    std::swap(state.generator, generator);
+    return generator;
+}
+
+std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make() {
+    std::optional<std::future<platform::Result<platform::RsaPrivateKeyPtr>>> pending;
+    KeyGenerator generator;
+    {
+        auto& state = generation();
+        std::lock_guard lock(state.mutex);
+        pending.swap(state.pending);
+        generator = state.generator;
+    }
+    return make(pending ? pending->get() : generateWith(generator));
+}
+
+std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make(platform::Result<platform::RsaPrivateKeyPtr> generated) {
+    if (!generated || !generated.value()) {
+        const auto description = generated ? std::string("no key") : generated.error().localizedDescription();
+        keyLogger().error("RSA key generation failed: " + description);
+        return nullptr;
+    }
+    auto privateKey = std::move(generated).value();
+    const auto publicKey = privateKey->publicKey();
+    if (!publicKey) {
+        keyLogger().error("Failed to extract public key from generated key pair");
+        return nullptr;
+    }
+    const auto exported = publicKey->externalRepresentation();
+    if (!exported) {
+        keyLogger().error("Failed to export public key: " + exported.error().localizedDescription());
+        return nullptr;
+    }
+    const auto der = subjectPublicKeyInfo(exported.value());
+    keyLogger().log("RSA key pair generated, public key SPKI: " + std::to_string(der.size()) + " bytes");
+    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(privateKey), encodeBase64(der)));
+}
+
+std::optional<std::string> EncryptionKeyManager::decrypt(const std::string& base64) const {
+    const auto ciphertext = decodeBase64(base64);
+    if (!ciphertext) {
+        keyLogger().error("decrypt: invalid base64 input");
+        return std::nullopt;
+    }
+    const auto plaintext = privateKey_->decryptOaepSha256(*ciphertext);
+    if (!plaintext) {
+        keyLogger().error("decrypt failed: " + plaintext.error().localizedDescription());
+        return std::nullopt;
+    }
+    if (!isUtf8(plaintext.value())) return std::nullopt;
+    return std::string(plaintext.value().begin(), plaintext.value().end());
+}
+
+std::vector<std::uint8_t> EncryptionKeyManager::derLengthBytes(std::size_t length) {
+    if (length <= 127) return {static_cast<std::uint8_t>(length)};
+    if (length <= 255) return {0x81, static_cast<std::uint8_t>(length)};
+    return {0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+}
+
+std::vector<std::uint8_t> EncryptionKeyManager::subjectPublicKeyInfo(std::span<const std::uint8_t> publicKeyDer) {
+    std::vector<std::uint8_t> bitString{0x00};
+    bitString.insert(bitString.end(), publicKeyDer.begin(), publicKeyDer.end());
+
+    std::vector<std::uint8_t> content(rsaAlgorithmIdentifier.begin(), rsaAlgorithmIdentifier.end());
+    content.push_back(0x03);
+    const auto bitStringLength = derLengthBytes(bitString.size());
+    content.insert(content.end(), bitStringLength.begin(), bitStringLength.end());
+    content.insert(content.end(), bitString.begin(), bitString.end());
+
+    std::vector<std::uint8_t> result{0x30};
+    const auto contentLength = derLengthBytes(content.size());
+    result.insert(result.end(), contentLength.begin(), contentLength.end());
+    result.insert(result.end(), content.begin(), content.end());
+    return result;
+}
+
+std::string EncryptionKeyManager::encodeBase64(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                    (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+        text += base64Alphabet[(group >> 18) & 0x3F];
+        text += base64Alphabet[(group >> 12) & 0x3F];
+        text += left > 1 ? base64Alphabet[(group >> 6) & 0x3F] : '=';
+        text += left > 2 ? base64Alphabet[group & 0x3F] : '=';
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> EncryptionKeyManager::decodeBase64(std::string_view text) {
+    // Written out here because the decoders at hand are lenient: GLib's skips foreign
+    // characters and OpenSSL's trims white space and keeps padding bytes.
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t position = i + k;
+            if (last && position >= text.size() - padding) {
+                group <<= 6;
+                continue;
+            }
+            const int value = base64Value(text[position]);
+            if (value < 0) return std::nullopt;
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (!last || padding < 2) bytes.push_back(static_cast<std::uint8_t>((group >> 8) & 0xFF));
+        if (!last || padding < 1) bytes.push_back(static_cast<std::uint8_t>(group & 0xFF));
+    }
+    return bytes;
+}

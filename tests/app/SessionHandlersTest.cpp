@@ -1,0 +1,260 @@
+#include "app/OmbrixCandidate.h"
+
+#include "platform/core/Log.h"
+#include "RecordingApplication.h"
+#include "support/TestEncryption.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* examPage = "https://exam.example/exam";
+
+class SessionHandlersTest : public testing::Test {
+protected:
+    SessionHandlersTest() {
+        platform::setSharedApplication(&application);
+        candidate = std::make_unique<OmbrixCandidate>();
+    }
+    ~SessionHandlersTest() override {
+        candidate.reset();
+        platform::setSharedApplication(nullptr);
+    }
+
+    KioskBridge& bridge() { return *candidate->kioskBridge(); }
+    const std::string& publicKey() { return candidate->appDelegate().encryptionKeyManager()->publicKeyBase64(); }
+
+    // One page message from the top frame, handled to its end.
+    std::optional<std::string> post(const JsonValue& message) {
+        std::optional<std::string> reply;
+        bool replied = false;
+        bridge().didReceiveScriptMessage(true, message.encode().value(), [&](std::optional<std::string> text) {
+            reply = std::move(text);
+            replied = true;
+        });
+        mainLoop.loop().runUntilIdle();
+        EXPECT_TRUE(replied);
+        return reply;
+    }
+    void sessionChanged(const std::string& ciphertext, const std::string& token) {
+        EXPECT_EQ(post(JsonValue::array({"SessionChanged", ciphertext, token})), std::nullopt);
+    }
+
+    // The exam page is shown; the web view's deliverer records each secret it hands to
+    // the page and pins the page's origin, as the real one does.
+    void showExamPage() {
+        bridge().setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(platform::Url::parse(examPage)));
+        bridge().setAppAuthSecretDeliverer([this](const std::string& secret) {
+            delivered.push_back(secret);
+            bridge().pinAppAuthOrigin(platform::Url::parse(examPage));
+        });
+    }
+    std::optional<std::pair<std::string, std::string>> bridgeCredentials() {
+        auto context = bridge().appAuthContext();
+        if (!context) return std::nullopt;
+        return std::pair{context->secret, context->token};
+    }
+    static int credentialLines(const platform::LogCapture& log) {
+        int count = 0;
+        for (const auto& record : log.records()) {
+            if (record.message.rfind("credentials received (secret decrypted: ", 0) == 0) ++count;
+        }
+        return count;
+    }
+
+    // No text of the session may appear in a log line or on a span.
+    void expectNowhere(const platform::LogCapture& log, const std::vector<std::string>& texts) {
+        for (const auto& text : texts) {
+            EXPECT_FALSE(log.contains(text)) << text;
+            for (const auto& span : tracing.processor().spans()) {
+                EXPECT_EQ(span.statusDescription.find(text), std::string::npos) << span.name;
+                for (const auto& [key, value] : span.attributes) {
+                    if (value.isString()) {
+                        EXPECT_EQ(value.asString().find(text), std::string::npos) << key;
+                    }
+                }
+            }
+        }
+    }
+
+    ScopedManualLoop mainLoop;
+    TemporaryBundle bundle;
+    ScopedTracing tracing;
+    RecordingApplication application;
+    std::unique_ptr<OmbrixCandidate> candidate;
+    std::vector<std::string> delivered;
+};
+
+TEST_F(SessionHandlersTest, GetEncryptionKeyAnswersTheSamePublicKeyEveryTime) {
+    ASSERT_TRUE(bridge().hasQueryHandler("getEncryptionKey"));
+    const auto first = post(JsonValue::array({"getEncryptionKey"}));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(JsonValue::parse(*first), JsonValue(publicKey()));
+    EXPECT_EQ(post(JsonValue::array({"getEncryptionKey"})), first);
+    // Arguments do not match the empty signature: the empty reply.
+    EXPECT_EQ(post(JsonValue::array({"getEncryptionKey", "x"})), std::nullopt);
+}
+
+TEST_F(SessionHandlersTest, SessionChangedHandsTheSecretAndTokenOnAndRecordsOnlySuccess) {
+    showExamPage();
+    platform::LogCapture log;
+    const auto ciphertext = encryptForPublicKey(publicKey(), "s3cr3t-value");
+    sessionChanged(ciphertext, "t0ken-value");
+
+    EXPECT_EQ(delivered, std::vector<std::string>{"s3cr3t-value"});
+    EXPECT_EQ(bridgeCredentials(), (std::pair<std::string, std::string>{"s3cr3t-value", "t0ken-value"}));
+    EXPECT_EQ(credentialLines(log), 1);
+
+    const auto spans = tracing.processor().spansNamed("SessionChanged");
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].status, tracing::StatusCode::Ok);
+    ASSERT_EQ(spans[0].attributes.size(), 1u);
+    EXPECT_EQ(spans[0].attributes[0].first, "session.decrypt_ok");
+    EXPECT_EQ(spans[0].attributes[0].second, tracing::AttributeValue(true));
+    expectNowhere(log, {"s3cr3t-value", "t0ken-value", ciphertext.substr(0, 32)});
+}
+
+TEST_F(SessionHandlersTest, TheSupervisorHasTheCredentialsBeforeTheBridge) {
+    showExamPage();
+    sessionChanged(encryptForPublicKey(publicKey(), "first"), "token");
+    ASSERT_EQ(bridgeCredentials(), (std::pair<std::string, std::string>{"first", "token"}));
+
+    // The supervisor logs when it takes the credentials; at that moment the bridge must
+    // still hold the earlier ones. (The same token keeps the pin, so the bridge shows
+    // the new secret as soon as it has it.)
+    std::vector<std::optional<std::pair<std::string, std::string>>> bridgeWhenSupervisorTook;
+    auto previous = platform::setLogSink([&](const platform::LogRecord& record) {
+        if (record.message.rfind("credentials received", 0) == 0) bridgeWhenSupervisorTook.push_back(bridgeCredentials());
+    });
+    sessionChanged(encryptForPublicKey(publicKey(), "second"), "token");
+    platform::setLogSink(std::move(previous));
+
+    ASSERT_EQ(bridgeWhenSupervisorTook.size(), 1u);
+    EXPECT_EQ(bridgeWhenSupervisorTook[0], (std::pair<std::string, std::string>{"first", "token"}));
+    EXPECT_EQ(bridgeCredentials(), (std::pair<std::string, std::string>{"second", "token"}));
+}
+
+TEST_F(SessionHandlersTest, AFailedMessageAfterAGoodOneKeepsTheFirstCredentials) {
+    showExamPage();
+    sessionChanged(encryptForPublicKey(publicKey(), "good-secret"), "good-token");
+    ASSERT_EQ(delivered.size(), 1u);
+
+    auto withLineBreak = encryptForPublicKey(publicKey(), "bad-secret");
+    withLineBreak.insert(100, "\r\n");
+    struct Case {
+        const char* what;
+        std::string ciphertext;
+        std::vector<std::string> keyLines;  // prefixes
+    };
+    const Case cases[] = {
+        {"line break in the Base64", withLineBreak, {"decrypt: invalid base64 input"}},
+        {"PKCS #1 v1.5", encryptForPublicKey(publicKey(), "bad-secret", TestPadding::Pkcs1v15), {"decrypt failed: "}},
+        {"OAEP SHA-1", encryptForPublicKey(publicKey(), "bad-secret", TestPadding::OaepSha1), {"decrypt failed: "}},
+        {"not UTF-8", encryptForPublicKey(publicKey(), std::vector<std::uint8_t>{0xC3, 0x28}), {}},
+    };
+    for (const auto& c : cases) {
+        tracing.processor().clear();
+        platform::LogCapture log;
+        sessionChanged(c.ciphertext, "bad-token");
+
+        EXPECT_EQ(bridgeCredentials(), (std::pair<std::string, std::string>{"good-secret", "good-token"})) << c.what;
+        EXPECT_EQ(credentialLines(log), 0) << c.what;
+        EXPECT_EQ(delivered.size(), 1u) << c.what;
+
+        std::vector<std::string> keyLines, appLines;
+        for (const auto& record : log.records()) {
+            EXPECT_EQ(record.level, platform::LogLevel::Error) << c.what;
+            if (record.category == "EncryptionKey") keyLines.push_back(record.message);
+            if (record.category == "OmbrixCandidate") appLines.push_back(record.message);
+        }
+        ASSERT_EQ(keyLines.size(), c.keyLines.size()) << c.what;
+        for (std::size_t i = 0; i < keyLines.size(); ++i) EXPECT_EQ(keyLines[i].rfind(c.keyLines[i], 0), 0u) << c.what;
+        EXPECT_EQ(appLines, std::vector<std::string>{"SessionChanged: failed to decrypt session secret"}) << c.what;
+        // The key manager's line comes before the handler's.
+        if (!keyLines.empty()) {
+            EXPECT_EQ(log.records().back().category, "OmbrixCandidate") << c.what;
+        }
+
+        const auto spans = tracing.processor().spansNamed("SessionChanged");
+        ASSERT_EQ(spans.size(), 1u) << c.what;
+        EXPECT_EQ(spans[0].status, tracing::StatusCode::Error) << c.what;
+        EXPECT_EQ(spans[0].statusDescription, "Failed to decrypt session secret") << c.what;
+        EXPECT_EQ(spans[0].attributes.size(), 1u) << c.what;
+        EXPECT_EQ(*tracing::findAttribute(spans[0].attributes, "session.decrypt_ok"), tracing::AttributeValue(false));
+        expectNowhere(log, {"good-secret", "good-token", "bad-token", c.ciphertext.substr(0, 32)});
+    }
+}
+
+TEST_F(SessionHandlersTest, AnInvalidPayloadIsRecordedWithoutALogLine) {
+    auto& keys = *candidate->appDelegate().encryptionKeyManager();
+    const auto good = encryptForPublicKey(publicKey(), "secret");
+    struct Case {
+        const char* what;
+        KioskBridge::Values values;
+        bool delegateGone;
+    };
+    const Case cases[] = {
+        {"secret not text", {1.0, std::string("token")}, false},
+        {"token not text", {good, true}, false},
+        {"arguments missing", {}, false},
+        {"delegate gone", {good, std::string("token")}, true},
+    };
+    for (const auto& c : cases) {
+        tracing.processor().clear();
+        platform::LogCapture log;
+        std::weak_ptr<AppDelegate> delegate =
+            c.delegateGone ? std::weak_ptr<AppDelegate>() : candidate->appDelegate().weakReference();
+        OmbrixCandidate::handleSessionChanged(c.values, delegate, keys, bridge());
+        mainLoop.loop().runUntilIdle();
+
+        EXPECT_TRUE(log.records().empty()) << c.what;
+        EXPECT_EQ(bridgeCredentials(), std::nullopt) << c.what;
+        const auto spans = tracing.processor().spansNamed("SessionChanged");
+        ASSERT_EQ(spans.size(), 1u) << c.what;
+        EXPECT_EQ(spans[0].status, tracing::StatusCode::Error) << c.what;
+        EXPECT_EQ(spans[0].statusDescription, "Invalid SessionChanged payload") << c.what;
+        EXPECT_EQ(*tracing::findAttribute(spans[0].attributes, "session.decrypt_ok"), tracing::AttributeValue(false));
+    }
+
+    // Through the bridge, arguments that do not spell "ss" never reach the handler.
+    tracing.processor().clear();
+    EXPECT_EQ(post(JsonValue::array({"SessionChanged", good})), std::nullopt);
+    EXPECT_EQ(post(JsonValue::array({"SessionChanged", good, 1})), std::nullopt);
+    EXPECT_TRUE(tracing.processor().spansNamed("SessionChanged").empty());
+}
+
+TEST_F(SessionHandlersTest, AnEmptyTokenIsHandedOnLikeAnyOther) {
+    showExamPage();
+    platform::LogCapture log;
+    sessionChanged(encryptForPublicKey(publicKey(), ""), "");
+    EXPECT_EQ(delivered, std::vector<std::string>{""});
+    EXPECT_EQ(bridgeCredentials(), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(credentialLines(log), 1);
+}
+
+TEST(SessionHandlersRegistration, WithoutAKeyManagerNeitherHandlerExists) {
+    ScopedManualLoop mainLoop;
+    TemporaryBundle bundle;
+    auto previous = EncryptionKeyManager::setKeyGenerator(
+        [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
+    platform::LogCapture log;
+    {
+        OmbrixCandidate candidate;
+        EXPECT_FALSE(candidate.appDelegate().encryptionKeyManager());
+        EXPECT_FALSE(candidate.kioskBridge()->hasQueryHandler("getEncryptionKey"));
+        EXPECT_FALSE(candidate.kioskBridge()->hasNotificationHandler("SessionChanged"));
+    }
+    EncryptionKeyManager::setKeyGenerator(std::move(previous));
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.category == "EncryptionKey" || record.category == "OmbrixCandidate") {
+            lines.push_back("[" + record.category + "] " + record.message);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[EncryptionKey] RSA key generation failed: no entropy",
+                         "[OmbrixCandidate] EncryptionKeyManager init failed \u2014 getEncryptionKey/SessionChanged not registered"}));
+}
+
+}  // namespace
