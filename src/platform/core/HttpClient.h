@@ -37,10 +37,13 @@ struct HttpResponse {
 struct HttpClientOptions {
     // Extra trust anchors (PEM file) besides the system's; for tests with their own CA.
     std::optional<std::filesystem::path> additionalTrustAnchors;
+    // Follow redirects (a 307 or 308 keeps method and body; at most 20 in a row, all
+    // within the request's deadline). Off: a 3xx answer is returned as it is.
+    bool followRedirects = false;
 };
 
-// An HTTP client: no cookie jar, no cache, nothing written to disk, and no redirect ever
-// followed (a 3xx answer is returned as it is). Failures are URL errors (domain
+// An HTTP client: no cookie jar, no cache, nothing written to disk, and no redirect
+// followed unless its options ask for it. Failures are URL errors (domain
 // "NSURLErrorDomain"). The completion runs once, on a thread of the client's own,
 // never on the main thread. Cancelling the token cancels the request under way
 // (NSURLErrorCancelled, -999).
