@@ -27,7 +27,7 @@ class OpenTelemetryManagerTest : public testing::Test {
 protected:
     void SetUp() override { useRecordingPipelines(20ms); }
     // Pipelines built from now on send to a new recording client each.
-    void useRecordingPipelines(std::chrono::milliseconds scheduleDelay) {
+    void useRecordingPipelines(std::chrono::milliseconds scheduleDelay, std::chrono::milliseconds exporterTimeout = 2s) {
         TracePipelineSettings settings;
         settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
             auto client = std::make_shared<RecordingHttpClient>();
@@ -36,7 +36,7 @@ protected:
             return client;
         };
         settings.batch.scheduleDelay = scheduleDelay;
-        settings.exporter.timeout = 2s;
+        settings.exporter.timeout = exporterTimeout;
         settings.exporter.extraHeaders = platform::HttpHeaders{};
         OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
     }
@@ -283,6 +283,34 @@ TEST_F(OpenTelemetryManagerTest, ASpanEndedOnAnotherThreadWhileTheShutdownWaitsI
 
     EXPECT_EQ(sentSpanNames(*client(0)), (Names{"Running", "Other.EndsDuringTheShutdown"}));
     EXPECT_EQ(client(0)->requestCount(), 2u);
+}
+
+// A rebuild while the old endpoint does not answer: the old worker stops after the export
+// it is running and the rest goes out in one export, so the main thread waits for two
+// export time-outs, not one for each batch the worker had taken.
+TEST_F(OpenTelemetryManagerTest, ARebuildWaitsForAtMostTwoExportsWhenTheOldEndpointDoesNotAnswer) {
+    constexpr auto exportTimeout = 400ms;
+    useRecordingPipelines(20ms, exportTimeout);
+    manager().configureEndpoint("old.test", 443, tracesPath);
+    client(0)->holdReplies();
+    endSpanNamed("First");
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+    // Four batches' worth, which the worker takes at once when its first export times out.
+    for (int i = 0; i < 2000; ++i) endSpanNamed("S" + std::to_string(i));
+    ASSERT_TRUE(client(0)->waitForRequests(2));
+
+    const auto start = std::chrono::steady_clock::now();
+    manager().configureEndpoint("new.test", 443, tracesPath);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    client(0)->releaseReplies(200);
+
+    EXPECT_LT(waited, 2 * exportTimeout + 1s);
+    // The worker's batch in progress, then everything left in one request.
+    ASSERT_EQ(client(0)->requestCount(), 3u);
+    const auto names = sentSpanNames(*client(0));
+    ASSERT_EQ(names.size(), 1u + 2000u);
+    EXPECT_EQ(names[1 + 512], "S512");
+    EXPECT_EQ(names.back(), "S1999");
 }
 
 }  // namespace
