@@ -4,6 +4,7 @@
 #include "telemetry/export/Gzip.h"
 #include "telemetry/export/OtlpTraceEncoding.h"
 
+#include "support/OpenTelemetryManagerTesting.h"
 #include "support/TestEnvironment.h"
 
 #include <benchmark/benchmark.h>
@@ -28,9 +29,9 @@ void BM_StartEndSpanWithLivePipeline(benchmark::State& state) {
     if (state.thread_index() == 0) {
         bundle = std::make_unique<TemporaryBundle>();
         TracePipelineSettings settings;
-        settings.makeHttpClient = [] { return std::make_shared<AnsweringHttpClient>(); };
+        settings.makeHttpClient = [](const platform::HttpClientOptions&) { return std::make_shared<AnsweringHttpClient>(); };
         settings.exporter.extraHeaders = platform::HttpHeaders{};
-        manager.setPipelineSettings(settings);
+        OpenTelemetryManagerTesting::setPipelineSettings(settings);
         manager.configureEndpoint("exam.test", 443, "/telemetry/v1/traces");
     }
     for (auto _ : state) {
@@ -40,7 +41,7 @@ void BM_StartEndSpanWithLivePipeline(benchmark::State& state) {
     }
     if (state.thread_index() == 0) {
         manager.shutdown();
-        manager.setPipelineSettings({});
+        OpenTelemetryManagerTesting::setPipelineSettings({});
         tracing::setGlobalTracerProvider(nullptr);
         bundle.reset();
     }

@@ -1,5 +1,7 @@
 #include "bridge/JsonValue.h"
 
+#include "platform/core/Utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,8 +38,13 @@ platform::Error nonFiniteNumberError() {
                            "EncodingError"};
 }
 
-void appendString(std::string& out, const std::string& text) {
+void appendString(std::string& out, const std::string& given) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Native strings (device names, SSIDs) may hold bytes that are not UTF-8; WebKit
+    // turns a whole reply holding them into "", so they are written as U+FFFD instead.
+    std::string repaired;
+    if (!platform::isValidUtf8(given)) repaired = platform::validUtf8(given);
+    const std::string& text = repaired.empty() ? given : repaired;
     out.push_back('"');
     for (const char c : text) {
         switch (c) {
@@ -162,6 +169,9 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json) {
 }
 
 JsonValue JsonValue::parse(std::string_view text) {
+    // A NUL is never part of JSON text, yet the parser takes it for the end of input
+    // and would accept what comes before it.
+    if (text.find('\0') != std::string_view::npos) return JsonValue();
     if (nestsTooDeep(text)) return JsonValue();
     // nlohmann rejects invalid UTF-8 and anything RFC 8259 does not allow.
     auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -52,7 +52,11 @@ std::optional<platform::Error> OpenTelemetryManager::createProviders(const std::
     auto url = platform::Url::parse(endpoint);
     if (!url) return OpenTelemetryManagerError::invalidEndpoint(endpoint);
 
-    auto client = pipelineSettings_.makeHttpClient ? pipelineSettings_.makeHttpClient() : platform::makeHttpClient();
+    // The exporter follows redirects: a telemetry endpoint behind a 307 or 308 would
+    // otherwise fail every export, and its spans would pile up in the pending list.
+    const platform::HttpClientOptions clientOptions{.additionalTrustAnchors = std::nullopt, .followRedirects = true};
+    auto client = pipelineSettings_.makeHttpClient ? pipelineSettings_.makeHttpClient(clientOptions)
+                                                   : platform::makeHttpClient(clientOptions);
     auto resource = makeTelemetryResource(serviceVersion());
     auto exporter =
         std::make_shared<telemetry::OtlpHttpTraceExporter>(*url, resource, std::move(client), pipelineSettings_.exporter);
@@ -69,14 +73,4 @@ void OpenTelemetryManager::shutdown() {
     if (tracerProvider_) tracerProvider_->shutdown();
     tracerProvider_.reset();
     currentEndpoint_.reset();
-}
-
-void OpenTelemetryManager::setPipelineSettings(TracePipelineSettings settings) {
-    std::lock_guard lock(lock_);
-    pipelineSettings_ = std::move(settings);
-}
-
-std::optional<std::string> OpenTelemetryManager::currentEndpointForTesting() {
-    std::lock_guard lock(lock_);
-    return currentEndpoint_;
 }

@@ -32,15 +32,14 @@ public:
     // a failed build is logged and leaves no pipeline live.
     void configureEndpoint(const std::string& host, std::int64_t port, const std::string& path);
 
-    // Ends the pipeline: what its batch processor holds is exported once.
+    // Ends the pipeline: what its batch processor holds is exported once. Waits for at
+    // most two exports (the one under way and the final one); a rebuild waits the same.
     void shutdown();
 
-    // What pipelines built from now on are made of.
-    void setPipelineSettings(TracePipelineSettings settings);
-
-    std::optional<std::string> currentEndpointForTesting();
-
 private:
+    // Tests build pipelines on their own clients and read the current endpoint.
+    friend class OpenTelemetryManagerTesting;
+
     OpenTelemetryManager();
 
     // Shuts the live pipeline down, then builds, registers and keeps one for the endpoint.
@@ -52,6 +51,7 @@ private:
     std::mutex lock_;  // guards tracerProvider_, currentEndpoint_ and pipelineSettings_
     std::shared_ptr<tracing::TracerProvider> tracerProvider_;
     std::optional<std::string> currentEndpoint_;
+    // What pipelines are built from; the application keeps the defaults.
     TracePipelineSettings pipelineSettings_;
     platform::Logger logger_;
 };

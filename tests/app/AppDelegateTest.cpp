@@ -5,6 +5,7 @@
 #include "platform/core/InMemorySignalHandling.h"
 #include "platform/core/InMemoryWindowSystem.h"
 #include "platform/core/StandardOutput.h"
+#include "support/OpenTelemetryManagerTesting.h"
 #include "support/TestEnvironment.h"
 #include "telemetry/OpenTelemetryManager.h"
 #include "telemetry/SpanHelpers.h"
@@ -305,10 +306,10 @@ TEST_F(AppDelegateTest, TerminateRunsTheCleanUpThenRemovesTheHandlersAndTheClean
 TEST_F(AppDelegateTest, TheCleanUpShutsTheTracePipelineDownSendingWhatItHolds) {
     auto client = std::make_shared<AcceptingHttpClient>();
     TracePipelineSettings settings;
-    settings.makeHttpClient = [client] { return client; };
+    settings.makeHttpClient = [client](const platform::HttpClientOptions&) { return client; };
     settings.exporter.extraHeaders = platform::HttpHeaders{};
     auto& telemetry = OpenTelemetryManager::shared();
-    telemetry.setPipelineSettings(std::move(settings));
+    OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
     telemetry.configureEndpoint("exam.test", 443, "/telemetry/v1/traces");
     // The schedule delay (5 s) has not passed: the span is still queued at the clean-up.
     endSpan(startSpan("Before.Exit"));
@@ -316,9 +317,9 @@ TEST_F(AppDelegateTest, TheCleanUpShutsTheTracePipelineDownSendingWhatItHolds) {
 
     delegate->cleanupBeforeExit();
     const auto sent = client->hosts();
-    EXPECT_FALSE(telemetry.currentEndpointForTesting().has_value());
+    EXPECT_FALSE(OpenTelemetryManagerTesting::currentEndpoint().has_value());
     EXPECT_FALSE(startSpan("After.Exit")->isRecording());
-    telemetry.setPipelineSettings({});
+    OpenTelemetryManagerTesting::setPipelineSettings({});
     tracing::setGlobalTracerProvider(nullptr);
     EXPECT_EQ(sent, std::vector<std::string>{"exam.test"});
 }

@@ -96,4 +96,42 @@ TEST(JsonValueTest, PrettyTextParsesBackToTheSameValue) {
     EXPECT_EQ(JsonValue::parse(pretty.value()), value);
 }
 
+// A NUL ends the parser's input, yet it is never part of JSON text: text holding one is
+// not JSON, wherever the NUL is.
+TEST(JsonValueTest, TextHoldingANulParsesToNull) {
+    const std::string texts[] = {std::string("[\"worker\",630]\0junk", 19), std::string("[\"\"]\0\xCD", 6),
+                                 std::string("\0", 1), std::string("[\"a\0b\"]", 7),
+                                 std::string("[") + std::string(600, '[') + std::string("\0", 1)};
+    for (const auto& text : texts) EXPECT_TRUE(JsonValue::parse(text).isNull()) << text.size();
+    EXPECT_TRUE(JsonValue::parse("[\"worker\",630]").isArray());
+}
+
+// Native strings (device names, SSIDs) may hold bytes that are not UTF-8: the text written
+// is UTF-8 all the same, each ill-formed sequence as U+FFFD, so the page can parse it.
+TEST(JsonValueTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
+    struct Case {
+        std::string given;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"Caf\xE9 Wi-Fi", "\"Caf\xEF\xBF\xBD Wi-Fi\""},                      // Latin-1 byte
+        {"\xC3", "\"\xEF\xBF\xBD\""},                                          // cut short at the end
+        {"\xE2\x82(", "\"\xEF\xBF\xBD(\""},                                    // one for the maximal subpart
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                          // overlong slash
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},          // a surrogate
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+        {"ok \xC3\xA4 \xF0\x9F\x98\x80", "\"ok \xC3\xA4 \xF0\x9F\x98\x80\""},  // well-formed stays
+    };
+    for (const auto& c : cases) {
+        const auto text = encoded(JsonValue::object({{"name", c.given}}));
+        EXPECT_EQ(text, "{\"name\":" + c.written + "}") << c.given;
+        // What was written reads back as JSON (it would not if the bytes were copied).
+        EXPECT_TRUE(JsonValue::parse(text).isObject()) << c.given;
+    }
+    EXPECT_EQ(encoded(JsonValue::object({{"k\xFF", 1}})), "{\"k\xEF\xBF\xBD\":1}");
+    auto pretty = JsonValue::array({"\xFF"}).encodePretty();
+    ASSERT_TRUE(pretty.ok());
+    EXPECT_TRUE(JsonValue::parse(pretty.value()).isArray());
+}
+
 }  // namespace

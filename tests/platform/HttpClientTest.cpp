@@ -290,4 +290,43 @@ TEST_F(HttpClientOptionsTest, DataUrlsAnswerWithoutAnHttpStatusAndFileUrlsAreRef
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A client that follows redirects: 307 and 308 keep the method and the body, and a
+// loop of redirects ends in an error instead of running on.
+TEST(HttpClientRedirectTest, AClientAskedToFollowRedirectsKeepsMethodAndBodyOn307And308) {
+    TestHttpServer server([](const TestHttpServer::Request& request) -> TestHttpServer::Reply {
+        if (request.path == "/temporary") return {307, {{"Location", "/echo"}}, "moved"};
+        if (request.path == "/permanent") return {308, {{"Location", "/temporary"}}, "moved"};
+        if (request.path == "/loop") return {307, {{"Location", "/loop"}}, "again"};
+        if (request.path == "/echo") return {200, {}, request.method + ":" + request.body};
+        return {404, {}, ""};
+    });
+    const auto port = server.listenHttp();
+    platform::HttpClientOptions options;
+    options.followRedirects = true;
+    auto client = platform::makeHttpClient(options);
+    const auto url = [port](const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
+
+    for (const char* path : {"/temporary", "/permanent"}) {
+        auto post = requestFor(url(path));
+        post.method = "POST";
+        post.body = std::string("spans\0of", 8);
+        post.headers = {{"Content-Type", "application/x-protobuf"}};
+        auto result = send(*client, post).wait();
+        ASSERT_TRUE(result.ok()) << path << ": " << result.error().localizedDescription();
+        EXPECT_EQ(result.value().statusCode, 200) << path;
+        EXPECT_EQ(result.value().body, "POST:" + post.body) << path;
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4].path, "/echo");
+    EXPECT_EQ(requests[4].header("Content-Type"), "application/x-protobuf");
+
+    EXPECT_EQ(errorCode(send(*client, requestFor(url("/loop"))).wait()), platform::NSURLErrorHTTPTooManyRedirects);
+    auto loop = requestFor(url("/loop"));
+    loop.method = "POST";
+    loop.body = "spans";
+    EXPECT_EQ(errorCode(send(*client, loop).wait()), platform::NSURLErrorHTTPTooManyRedirects);
+    EXPECT_LE(server.requestCount(), 5u + 2u * 21u);
+}
+
 }  // namespace

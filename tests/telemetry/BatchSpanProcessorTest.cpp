@@ -29,7 +29,8 @@ public:
         for (auto& span : spans) batch.names.push_back(span.name);
         batches_.push_back(std::move(batch));
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !holding_; });
+        changed_.wait(lock, [&] { return !holding_ || passes_ > 0; });
+        if (holding_) --passes_;
         --running_;
         return telemetry::ExportResult::Success;
     }
@@ -42,6 +43,14 @@ public:
     void hold() {
         std::lock_guard lock(mutex_);
         holding_ = true;
+    }
+    // Lets the export that is waiting now go on; later ones are still held.
+    void letOneThrough() {
+        {
+            std::lock_guard lock(mutex_);
+            ++passes_;
+        }
+        changed_.notify_all();
     }
     void release() {
         {
@@ -92,6 +101,7 @@ private:
     std::condition_variable changed_;
     std::vector<ExportedBatch> batches_;
     bool holding_ = false;
+    int passes_ = 0;
     int running_ = 0;
     int maxRunning_ = 0;
     int shutdowns_ = 0;
@@ -216,6 +226,48 @@ TEST_F(BatchSpanProcessorTest, ShutdownLetsTheRunningExportFinishFirst) {
     shutdown.get();
     EXPECT_EQ(exporter->allNames(), (std::vector<std::string>{"Running0", "Queued0", "Queued1"}));
     EXPECT_EQ(exporter->maxRunning(), 1);
+}
+
+// A rebuild or the exit waits for at most two exports: the one the worker is running,
+// then one for everything left (the worker's unsent batches first, then the queue).
+TEST_F(BatchSpanProcessorTest, ShutdownStopsTheWorkerAfterItsExportAndSendsTheRestInOneExport) {
+    auto processor = makeProcessor(20ms, 100, 4);
+    exporter->hold();
+    end(*processor, "First", 0, 1);
+    ASSERT_TRUE(exporter->waitForSpans(1));
+    // Queued while the first export runs: the worker takes all ten next, in three batches.
+    end(*processor, "Taken", 0, 10);
+    exporter->letOneThrough();
+    ASSERT_TRUE(exporter->waitForSpans(1 + 4));
+    end(*processor, "Queued", 0, 3);
+
+    std::thread::id shuttingDown;
+    auto shutdown = std::async(std::launch::async, [&] {
+        shuttingDown = std::this_thread::get_id();
+        processor->shutdown();
+    });
+    EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+    // Ended on another thread while the shutdown waits for the worker: still in time.
+    std::thread([&] { processor->onEnd(span("EndedWhileStopping")); }).join();
+    exporter->release();
+    shutdown.get();
+
+    const auto batches = exporter->batches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].names, names("First", 0, 1));
+    EXPECT_EQ(batches[1].names, names("Taken", 0, 4));
+    auto rest = names("Taken", 4, 10);
+    for (const auto& name : names("Queued", 0, 3)) rest.push_back(name);
+    rest.push_back("EndedWhileStopping");
+    EXPECT_EQ(batches[2].names, rest);
+    EXPECT_EQ(batches[2].thread, shuttingDown);
+    EXPECT_EQ(exporter->shutdowns(), 1);
+    EXPECT_EQ(exporter->batchesBeforeShutdown(), 3u);
+
+    // After the final export, spans are dropped.
+    processor->onEnd(span("AfterTheEnd"));
+    EXPECT_EQ(exporter->batches().size(), 3u);
+    EXPECT_EQ(processor->droppedSpanCount(), 1u);
 }
 
 }  // namespace

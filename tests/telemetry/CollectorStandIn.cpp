@@ -5,8 +5,12 @@
 CollectorStandIn::CollectorStandIn()
     : certificate_(makeTestCertificate(CertificateRequest{})),
       certificateFile_(certificate_),
-      server_([this](const TestHttpServer::Request&) {
+      server_([this](const TestHttpServer::Request& request) {
           std::lock_guard lock(mutex_);
+          if (redirectStatus_ != 0 && request.path != redirectPath_) {
+              const std::string location = "https://127.0.0.1:" + std::to_string(port_) + redirectPath_;
+              return TestHttpServer::Reply{redirectStatus_, {{"Location", location}}, {}, false};
+          }
           int status = 200;
           if (failuresLeft_ > 0) {
               --failuresLeft_;
@@ -20,6 +24,12 @@ void CollectorStandIn::failNextRequests(int count, int status) {
     std::lock_guard lock(mutex_);
     failuresLeft_ = count;
     failureStatus_ = status;
+}
+
+void CollectorStandIn::moveTo(int status, std::string path) {
+    std::lock_guard lock(mutex_);
+    redirectStatus_ = status;
+    redirectPath_ = std::move(path);
 }
 
 bool CollectorStandIn::waitForRequests(std::size_t count) const {

@@ -25,6 +25,9 @@ public:
     // The next count requests are answered with the status, later ones with 200 again.
     void failNextRequests(int count, int status);
     void setStalling(bool stalling) { stalling_ = stalling; }
+    // Requests to any other path are answered with the redirect status and a Location of
+    // this path on the same collector.
+    void moveTo(int status, std::string path);
 
     std::vector<TestHttpServer::Request> requests() const { return server_.requests(); }
     bool waitForRequests(std::size_t count) const;
@@ -37,6 +40,8 @@ private:
     std::mutex mutex_;
     int failuresLeft_ = 0;
     int failureStatus_ = 500;
+    int redirectStatus_ = 0;
+    std::string redirectPath_;
     std::atomic<bool> stalling_{false};
     TestHttpServer server_;
     std::uint16_t port_;

@@ -5,10 +5,12 @@
 
 #include "ExportRequestDecoding.h"
 #include "RecordingHttpClient.h"
+#include "support/OpenTelemetryManagerTesting.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 namespace {
@@ -25,22 +27,22 @@ class OpenTelemetryManagerTest : public testing::Test {
 protected:
     void SetUp() override { useRecordingPipelines(20ms); }
     // Pipelines built from now on send to a new recording client each.
-    void useRecordingPipelines(std::chrono::milliseconds scheduleDelay) {
+    void useRecordingPipelines(std::chrono::milliseconds scheduleDelay, std::chrono::milliseconds exporterTimeout = 2s) {
         TracePipelineSettings settings;
-        settings.makeHttpClient = [this] {
+        settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
             auto client = std::make_shared<RecordingHttpClient>();
             std::lock_guard lock(mutex_);
             clients_.push_back(client);
             return client;
         };
         settings.batch.scheduleDelay = scheduleDelay;
-        settings.exporter.timeout = 2s;
+        settings.exporter.timeout = exporterTimeout;
         settings.exporter.extraHeaders = platform::HttpHeaders{};
-        manager().setPipelineSettings(std::move(settings));
+        OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
     }
     void TearDown() override {
         manager().shutdown();
-        manager().setPipelineSettings({});
+        OpenTelemetryManagerTesting::setPipelineSettings({});
         tracing::setGlobalTracerProvider(nullptr);
     }
 
@@ -74,14 +76,14 @@ TEST_F(OpenTelemetryManagerTest, BeforeAnyEndpointSpansRecordNothingAndNoPipelin
     EXPECT_FALSE(span->isRecording());
     endSpan(span);
     EXPECT_TRUE(clients().empty());
-    EXPECT_FALSE(manager().currentEndpointForTesting().has_value());
+    EXPECT_FALSE(OpenTelemetryManagerTesting::currentEndpoint().has_value());
 }
 
 TEST_F(OpenTelemetryManagerTest, SameEndpointTwiceBuildsOnePipeline) {
     manager().configureEndpoint("exam.test", 443, tracesPath);
     manager().configureEndpoint("exam.test", 443, tracesPath);
     EXPECT_EQ(clients().size(), 1u);
-    EXPECT_EQ(manager().currentEndpointForTesting(), "https://exam.test:443/telemetry/v1/traces");
+    EXPECT_EQ(OpenTelemetryManagerTesting::currentEndpoint(), "https://exam.test:443/telemetry/v1/traces");
 
     endSpanNamed("A.One");
     ASSERT_TRUE(client(0)->waitForRequests(1));
@@ -144,7 +146,7 @@ TEST_F(OpenTelemetryManagerTest, ServerUrlsGiveTheirPortOr443WhateverTheScheme) 
         ASSERT_EQ(parts.has_value(), endpoint.has_value()) << serverUrl;
         if (!parts) continue;
         manager().configureEndpoint(parts->host, parts->port, parts->path);
-        EXPECT_EQ(manager().currentEndpointForTesting(), endpoint) << serverUrl;
+        EXPECT_EQ(OpenTelemetryManagerTesting::currentEndpoint(), endpoint) << serverUrl;
     }
 }
 
@@ -184,8 +186,10 @@ TEST_F(OpenTelemetryManagerTest, SpansBeyondAFullQueueAreLost) {
     ASSERT_EQ(names.size(), 1u + 2048u);
     EXPECT_EQ(names[1], "S0");
     EXPECT_EQ(names.back(), "S2047");
-    // The queue went out in requests of at most 512 spans.
-    EXPECT_EQ(client(0)->requestCount(), 1u + 4u);
+    // The worker sends at most the one batch of 512 it may have started; the shutdown
+    // sends the rest in one request.
+    EXPECT_GE(client(0)->requestCount(), 1u + 1u);
+    EXPECT_LE(client(0)->requestCount(), 1u + 2u);
 }
 
 TEST_F(OpenTelemetryManagerTest, AnInvalidEndpointLogsTheGenericTextAndLeavesNoPipeline) {
@@ -204,7 +208,7 @@ TEST_F(OpenTelemetryManagerTest, AnInvalidEndpointLogsTheGenericTextAndLeavesNoP
     EXPECT_EQ(sentSpanNames(*client(0)), Names{"Before"});
     EXPECT_EQ(clients().size(), 1u);
     EXPECT_FALSE(startSpan("After")->isRecording());
-    EXPECT_FALSE(manager().currentEndpointForTesting().has_value());
+    EXPECT_FALSE(OpenTelemetryManagerTesting::currentEndpoint().has_value());
 
     // The failed build forgot the old endpoint, so asking for it again builds a pipeline.
     manager().configureEndpoint("exam.test", 443, tracesPath);
@@ -217,7 +221,7 @@ TEST_F(OpenTelemetryManagerTest, AfterShutdownSpansRecordNothingAndNothingIsSent
     endSpanNamed("Queued");
     manager().shutdown();
     EXPECT_EQ(sentSpanNames(*client(0)), Names{"Queued"});
-    EXPECT_FALSE(manager().currentEndpointForTesting().has_value());
+    EXPECT_FALSE(OpenTelemetryManagerTesting::currentEndpoint().has_value());
 
     auto span = startSpan("Late");
     EXPECT_FALSE(span->isRecording());
@@ -225,6 +229,88 @@ TEST_F(OpenTelemetryManagerTest, AfterShutdownSpansRecordNothingAndNothingIsSent
     manager().shutdown();
     EXPECT_EQ(client(0)->requestCount(), 1u);
     EXPECT_EQ(clients().size(), 1u);
+}
+
+// Other threads (the helper's exit watcher, its global-queue work) may start spans while
+// the main thread rebuilds the pipeline: they wait for the rebuild and record into the
+// new pipeline.
+TEST_F(OpenTelemetryManagerTest, ASpanStartedOnAnotherThreadDuringARebuildGoesToTheNewPipeline) {
+    useRecordingPipelines(60s);
+    manager().configureEndpoint("old.test", 443, tracesPath);
+    endSpanNamed("Old.Queued");
+    client(0)->holdReplies();
+    auto rebuild = std::async(std::launch::async, [] { manager().configureEndpoint("new.test", 443, tracesPath); });
+    // The rebuild is now sending what the old pipeline held and waits for the reply.
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+    auto other = std::async(std::launch::async, [] {
+        auto span = startSpan("Other.DuringTheRebuild");
+        const bool recording = span->isRecording();
+        endSpan(span);
+        return recording;
+    });
+    client(0)->releaseReplies(200);
+    rebuild.get();
+    EXPECT_TRUE(other.get());
+    manager().shutdown();
+
+    EXPECT_EQ(sentSpanNames(*client(0)), Names{"Old.Queued"});
+    EXPECT_EQ(sentSpanNames(*client(1)), Names{"Other.DuringTheRebuild"});
+}
+
+// The shutdown waits for the export the worker is running; a span that another thread
+// ends meanwhile still goes out with the final export.
+TEST_F(OpenTelemetryManagerTest, ASpanEndedOnAnotherThreadWhileTheShutdownWaitsIsSent) {
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    client(0)->holdReplies();
+    endSpanNamed("Running");
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+
+    std::promise<void> started;
+    std::promise<void> mayEnd;
+    auto other = std::async(std::launch::async, [&started, ready = mayEnd.get_future()] {
+        auto span = startSpan("Other.EndsDuringTheShutdown");
+        started.set_value();
+        ready.wait();
+        endSpan(span);
+    });
+    started.get_future().wait();
+    auto shutdown = std::async(std::launch::async, [] { manager().shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+    mayEnd.set_value();
+    other.get();
+    client(0)->releaseReplies(200);
+    shutdown.get();
+
+    EXPECT_EQ(sentSpanNames(*client(0)), (Names{"Running", "Other.EndsDuringTheShutdown"}));
+    EXPECT_EQ(client(0)->requestCount(), 2u);
+}
+
+// A rebuild while the old endpoint does not answer: the old worker stops after the export
+// it is running and the rest goes out in one export, so the main thread waits for two
+// export time-outs, not one for each batch the worker had taken.
+TEST_F(OpenTelemetryManagerTest, ARebuildWaitsForAtMostTwoExportsWhenTheOldEndpointDoesNotAnswer) {
+    constexpr auto exportTimeout = 400ms;
+    useRecordingPipelines(20ms, exportTimeout);
+    manager().configureEndpoint("old.test", 443, tracesPath);
+    client(0)->holdReplies();
+    endSpanNamed("First");
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+    // Four batches' worth, which the worker takes at once when its first export times out.
+    for (int i = 0; i < 2000; ++i) endSpanNamed("S" + std::to_string(i));
+    ASSERT_TRUE(client(0)->waitForRequests(2));
+
+    const auto start = std::chrono::steady_clock::now();
+    manager().configureEndpoint("new.test", 443, tracesPath);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    client(0)->releaseReplies(200);
+
+    EXPECT_LT(waited, 2 * exportTimeout + 1s);
+    // The worker's batch in progress, then everything left in one request.
+    ASSERT_EQ(client(0)->requestCount(), 3u);
+    const auto names = sentSpanNames(*client(0));
+    ASSERT_EQ(names.size(), 1u + 2000u);
+    EXPECT_EQ(names[1 + 512], "S512");
+    EXPECT_EQ(names.back(), "S1999");
 }
 
 }  // namespace

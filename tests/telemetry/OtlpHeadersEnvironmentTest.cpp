@@ -5,6 +5,7 @@
 
 #include "ExportRequestDecoding.h"
 #include "RecordingHttpClient.h"
+#include "support/OpenTelemetryManagerTesting.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,9 @@ TEST(OtlpHeadersEnvironmentTest, ValidPairsOfTheVariableGoWithEveryRequestAndThe
     TemporaryBundle bundle;
     auto client = std::make_shared<RecordingHttpClient>();
     TracePipelineSettings settings;
-    settings.makeHttpClient = [client] { return client; };
+    settings.makeHttpClient = [client](const platform::HttpClientOptions&) { return client; };
     auto& manager = OpenTelemetryManager::shared();
-    manager.setPipelineSettings(settings);
+    OpenTelemetryManagerTesting::setPipelineSettings(settings);
 
     manager.configureEndpoint("first.test", 443, "/telemetry/v1/traces");
     endSpan(startSpan("A.One"));
@@ -30,7 +31,7 @@ TEST(OtlpHeadersEnvironmentTest, ValidPairsOfTheVariableGoWithEveryRequestAndThe
     manager.configureEndpoint("second.test", 443, "/telemetry/v1/traces");
     endSpan(startSpan("A.Two"));
     manager.shutdown();
-    manager.setPipelineSettings({});
+    OpenTelemetryManagerTesting::setPipelineSettings({});
     tracing::setGlobalTracerProvider(nullptr);
     ::unsetenv("OTEL_EXPORTER_OTLP_HEADERS");
 

@@ -117,4 +117,22 @@ TEST(ServiceVersionTest, ComesFromTheBundleAndIsUnknownWithoutIt) {
     }
 }
 
+// What goes onto a span is UTF-8: a page's message text can hold any bytes.
+TEST(SpanHelpersTest, StringsOnASpanAreUtf8WithIllFormedBytesAsReplacementCharacters) {
+    ScopedTracing tracing;
+    const std::string payload("[\"\"]\0\xCD", 6);
+    auto span = startSpan("KioskBridge.Query", {{"kiosk.query.payload", payload}});
+    span->setAttribute("kiosk.device\xFF", "Caf\xE9");
+    recordError(span, platform::Error{"D", 1, "bad \xC3"}, "kiosk");
+    endSpan(span);
+
+    auto spans = tracing.processor().spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(findAttribute(spans[0].attributes, "kiosk.query.payload")->asString(),
+              std::string("[\"\"]\0\xEF\xBF\xBD", 8));
+    EXPECT_EQ(findAttribute(spans[0].attributes, "kiosk.device\xEF\xBF\xBD")->asString(), "Caf\xEF\xBF\xBD");
+    EXPECT_EQ(spans[0].statusDescription, "bad \xEF\xBF\xBD");
+    EXPECT_EQ(findAttribute(spans[0].attributes, "kiosk.error")->asString(), "bad \xEF\xBF\xBD");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "CollectorStandIn.h"
 #include "ExportRequestDecoding.h"
+#include "support/OpenTelemetryManagerTesting.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,10 @@ constexpr const char* tracesPath = "/telemetry/v1/traces";
 
 OpenTelemetryManager& manager() { return OpenTelemetryManager::shared(); }
 
-std::shared_ptr<platform::HttpClient> clientTrusting(const CollectorStandIn& collector) {
-    return platform::makeHttpClient(platform::HttpClientOptions{collector.certificateFile()});
+std::shared_ptr<platform::HttpClient> clientTrusting(const CollectorStandIn& collector,
+                                                     platform::HttpClientOptions options = {}) {
+    options.additionalTrustAnchors = collector.certificateFile();
+    return platform::makeHttpClient(options);
 }
 
 class TraceExportEndToEndTest : public testing::Test {
@@ -32,16 +35,19 @@ protected:
     // Pipelines built from now on trust the collector's certificate (the first collector's by default).
     void usePipelines(std::chrono::milliseconds scheduleDelay, const CollectorStandIn* trusted = nullptr) {
         TracePipelineSettings settings;
-        settings.makeHttpClient = [target = trusted ? trusted : &collector] { return clientTrusting(*target); };
+        // The pipeline's own client options, with the collector's certificate trusted.
+        settings.makeHttpClient = [target = trusted ? trusted : &collector](const platform::HttpClientOptions& options) {
+            return clientTrusting(*target, options);
+        };
         settings.batch.scheduleDelay = scheduleDelay;
         settings.exporter.timeout = 5s;
         settings.exporter.extraHeaders = platform::HttpHeaders{};
-        manager().setPipelineSettings(std::move(settings));
+        OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
     }
     void configure(const CollectorStandIn& target) { manager().configureEndpoint("127.0.0.1", target.port(), tracesPath); }
     void TearDown() override {
         manager().shutdown();
-        manager().setPipelineSettings({});
+        OpenTelemetryManagerTesting::setPipelineSettings({});
         tracing::setGlobalTracerProvider(nullptr);
     }
 
@@ -112,6 +118,32 @@ TEST_F(TraceExportEndToEndTest, AnotherEndpointDrainsTheOldCollectorFirst) {
     manager().shutdown();
     EXPECT_EQ(second.spanNamesPerRequest(), (NamesPerRequest{{"New.0"}}));
     EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+// A telemetry endpoint that moved answers with a redirect: the exporter follows it with
+// the same request, so each span reaches the collector once and nothing piles up.
+TEST_F(TraceExportEndToEndTest, AnEndpointBehindA307Or308GetsEachSpanOnce) {
+    for (int status : {307, 308}) {
+        CollectorStandIn moved;
+        moved.moveTo(status, "/moved/v1/traces");
+        usePipelines(20ms, &moved);
+        configure(moved);
+        endSpan(startSpan("A"));
+        ASSERT_TRUE(moved.waitForRequests(2)) << status;
+        endSpan(startSpan("B"));
+        ASSERT_TRUE(moved.waitForRequests(4)) << status;
+        manager().shutdown();
+
+        const auto requests = moved.requests();
+        const auto names = moved.spanNamesPerRequest();
+        ASSERT_EQ(requests.size(), 4u) << status;
+        EXPECT_EQ(requests[0].path, tracesPath);
+        EXPECT_EQ(requests[1].path, "/moved/v1/traces");
+        EXPECT_EQ(requests[1].method, "POST");
+        EXPECT_EQ(requests[1].header("Content-Encoding"), "gzip");
+        EXPECT_EQ(names[1], Names{"A"}) << status;
+        EXPECT_EQ(names[3], Names{"B"}) << status;
+    }
 }
 
 // The exporter on its own: a reply that misses the time-out is a failed batch, and a

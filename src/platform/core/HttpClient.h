@@ -37,7 +37,9 @@ struct HttpResponse {
 struct HttpClientOptions {
     // Extra trust anchors (PEM file) besides the system's; for tests with their own CA.
     std::optional<std::filesystem::path> additionalTrustAnchors;
-    // Follow redirects; the final answer is returned, with the URL it came from.
+    // Follow redirects; the final answer is returned, with the URL it came from. A 307
+    // or 308 keeps method and body; at most 20 in a row, all within the request's
+    // deadline. Off: a 3xx answer is returned as it is.
     bool followRedirects = false;
     // Keep the servers' cookies in memory for the life of the client and send them back.
     bool keepCookies = false;
@@ -47,7 +49,8 @@ struct HttpClientOptions {
 // redirect followed (a 3xx answer is returned as it is). "http" and "https" URLs go to
 // the network; a "data:" URL is answered from its own text with status 0 (no HTTP
 // response); every other scheme, "file:" among them, fails with
-// NSURLErrorUnsupportedURL. Failures are URL errors (domain "NSURLErrorDomain"). The completion runs once, on a thread of the client's own,
+// NSURLErrorUnsupportedURL. Failures are URL errors (domain "NSURLErrorDomain"). The
+// completion runs once, on a thread of the client's own,
 // never on the main thread. Cancelling the token cancels the request under way
 // (NSURLErrorCancelled, -999).
 class HttpClient {

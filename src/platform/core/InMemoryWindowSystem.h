@@ -18,11 +18,14 @@ class InMemoryWindow final : public Window, public std::enable_shared_from_this<
 public:
     class Button final : public WindowButton {
     public:
+        // A constructor of its own: with only a member initializer, std::optional<Button>
+        // inside the enclosing class finds Button not default-constructible under clang.
+        Button() : enabled_(true) {}
         bool isEnabled() const override { return enabled_; }
         void setEnabled(bool enabled) override { enabled_ = enabled; }
 
     private:
-        bool enabled_ = true;
+        bool enabled_;
     };
 
     InMemoryWindow(InMemoryWindowSystem& system, std::string title, std::uint64_t styleMask, bool hasZoomButton);

@@ -46,6 +46,7 @@ struct Exchange {
     SoupMessage* message = nullptr;
     GSource* deadline = nullptr;
     bool deadlinePassed = false;
+    int redirects = 0;
     std::optional<soup::RefusedCertificate> refusedCertificate;
     std::string firstUri;  // as libsoup wrote the request's URI, before any redirect
 
@@ -127,6 +128,11 @@ public:
         if (scheme != "http" && scheme != "https") {
             return finish(exchange, makeUrlError(NSURLErrorUnsupportedURL, url.absoluteString(), ""));
         }
+        if (exchange->message != nullptr) {  // sent again after a redirect
+            g_signal_handlers_disconnect_by_data(exchange->message, exchange.get());
+            g_object_unref(exchange->message);
+            exchange->message = nullptr;
+        }
         SoupMessage* message =
             url.host() ? soup_message_new(exchange->request.method.c_str(), url.absoluteString().c_str()) : nullptr;
         if (message == nullptr) return finish(exchange, makeUrlError(NSURLErrorBadURL, url.absoluteString(), ""));
@@ -157,6 +163,13 @@ public:
         g_signal_connect(message, "accept-certificate", G_CALLBACK(&SoupEngine::acceptCertificate), exchange.get());
 
         // libsoup's own time-out only measures idleness; the deadline covers the whole request.
+        if (exchange->deadline == nullptr) startDeadline(exchange);
+        inFlight_.emplace(exchange.get(), exchange);
+        soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, exchange->cancellable,
+                                         &SoupEngine::didSend, exchange.get());
+    }
+
+    void startDeadline(const std::shared_ptr<Exchange>& exchange) {
         const auto milliseconds = std::max<std::int64_t>(0, exchange->request.timeout.count());
         exchange->deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(milliseconds, G_MAXUINT)));
         g_source_set_callback(
@@ -169,10 +182,36 @@ public:
             },
             exchange.get(), nullptr);
         g_source_attach(exchange->deadline, context_);
+    }
 
-        inFlight_.emplace(exchange.get(), exchange);
-        soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, exchange->cancellable,
-                                         &SoupEngine::didSend, exchange.get());
+    // libsoup follows a 307 or 308 only for safe methods: a POST is sent again here, with
+    // the same method, headers and body, to the new location.
+    bool redirectKeepingMethod(const std::shared_ptr<Exchange>& exchange) {
+        SoupMessage* message = exchange->message;
+        const unsigned status = soup_message_get_status(message);
+        if (status != SOUP_STATUS_TEMPORARY_REDIRECT && status != SOUP_STATUS_PERMANENT_REDIRECT) return false;
+        const char* location = soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
+        GUri* target = location != nullptr ? g_uri_parse_relative(soup_message_get_uri(message), location,
+                                                                  static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr)
+                                           : nullptr;
+        if (target == nullptr) return false;
+        gchar* text = g_uri_to_string(target);
+        g_uri_unref(target);
+        auto url = Url::parse(text);
+        g_free(text);
+        if (!url) return false;
+        if (++exchange->redirects > maxRedirects) {
+            finish(exchange, makeUrlError(NSURLErrorHTTPTooManyRedirects, exchange->request.url.absoluteString(), ""));
+            return true;
+        }
+        // As libsoup does for its own redirects: credentials stay with their host.
+        if (url->host() != exchange->request.url.host()) {
+            std::erase_if(exchange->request.headers,
+                          [](const auto& header) { return lowerCased(header.first) == "authorization"; });
+        }
+        exchange->request.url = std::move(*url);
+        start(exchange);
+        return true;
     }
 
     // Cancels what is under way and ends the loop once every completion has run.
@@ -228,6 +267,8 @@ private:
                                                               exchange->refusedCertificate,
                                                               exchange->request.url.absoluteString()));
             g_error_free(error);
+        } else if (engine->followRedirects_ && engine->redirectKeepingMethod(exchange)) {
+            g_bytes_unref(body);
         } else {
             engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, exchange->firstUri, body));
             g_bytes_unref(body);
@@ -285,12 +326,14 @@ private:
         completion(std::move(result));
     }
 
+    static constexpr int maxRedirects = 20;  // libsoup's own limit
+
     GMainContext* context_;
     GMainLoop* loop_ = nullptr;
     SoupSession* session_ = nullptr;
     GTlsDatabase* extraAnchors_ = nullptr;
-    bool followRedirects_;
-    bool keepCookies_;
+    const bool followRedirects_;
+    const bool keepCookies_;
     // Keyed by address: the engine's callbacks get the raw pointer as user data.
     std::unordered_map<Exchange*, std::shared_ptr<Exchange>> inFlight_;
     bool stopping_ = false;

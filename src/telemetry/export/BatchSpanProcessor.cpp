@@ -13,7 +13,9 @@ BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
 
 void BatchSpanProcessor::onEnd(tracing::SpanData span) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= settings_.maxQueueSize) {
+    // Until the final flush has taken the queue, a span still goes out with it: a span
+    // that ends on another thread while the shutdown waits for the worker is not lost.
+    if (flushed_ || queue_.size() >= settings_.maxQueueSize) {
         ++dropped_;
         return;
     }
@@ -41,17 +43,22 @@ void BatchSpanProcessor::workerLoop() {
             taken.swap(queue_);
             halfFull_ = false;
         }
-        exportInBatches(std::move(taken));
-    }
-}
+        while (!taken.empty()) {
+            const auto count = std::min(taken.size(), settings_.maxExportBatchSize);
+            std::vector<tracing::SpanData> batch(std::make_move_iterator(taken.begin()),
+                                                 std::make_move_iterator(taken.begin() + static_cast<long>(count)));
+            taken.erase(taken.begin(), taken.begin() + static_cast<long>(count));
+            exporter_->exportSpans(std::move(batch), settings_.exportTimeout);
 
-void BatchSpanProcessor::exportInBatches(std::deque<tracing::SpanData> spans) {
-    while (!spans.empty()) {
-        const auto count = std::min(spans.size(), settings_.maxExportBatchSize);
-        std::vector<tracing::SpanData> batch(std::make_move_iterator(spans.begin()),
-                                             std::make_move_iterator(spans.begin() + static_cast<long>(count)));
-        spans.erase(spans.begin(), spans.begin() + static_cast<long>(count));
-        exporter_->exportSpans(std::move(batch), settings_.exportTimeout);
+            // A shutdown waits only for the export under way: the batches not yet sent go
+            // back to the front of the queue, for the final flush to send in one export.
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                queue_.insert(queue_.begin(), std::make_move_iterator(taken.begin()),
+                              std::make_move_iterator(taken.end()));
+                return;
+            }
+        }
     }
 }
 
@@ -69,12 +76,16 @@ void BatchSpanProcessor::shutdown() {
     } else if (worker_.joinable()) {
         worker_.join();
     }
-    std::deque<tracing::SpanData> remaining;
+    std::vector<tracing::SpanData> remaining;
     {
         std::lock_guard lock(mutex_);
-        remaining.swap(queue_);
+        flushed_ = true;
+        remaining.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
     }
-    exportInBatches(std::move(remaining));
+    // One export for all of it, so that the shutdown waits for at most two: the worker's
+    // and this one.
+    if (!remaining.empty()) exporter_->exportSpans(std::move(remaining), settings_.exportTimeout);
     exporter_->shutdown();
 }
 

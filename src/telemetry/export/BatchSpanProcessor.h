@@ -30,15 +30,16 @@ public:
     ~BatchSpanProcessor() override;
 
     void onEnd(tracing::SpanData span) override;
-    // Stops the worker (after the export it is running), exports what is still queued
-    // once on the calling thread, then shuts the exporter down. Later spans are dropped.
+    // Stops the worker after the export it is running, then exports everything still
+    // queued (the worker's unsent batches first) in one export on the calling thread, and
+    // shuts the exporter down: the call waits for at most two exports. Spans that end
+    // before that final export are in it; later ones are dropped.
     void shutdown() override;
 
     std::size_t droppedSpanCount() const;
 
 private:
     void workerLoop();
-    void exportInBatches(std::deque<tracing::SpanData> spans);
 
     const std::shared_ptr<SpanExporter> exporter_;
     const BatchSpanProcessorSettings settings_;
@@ -47,7 +48,8 @@ private:
     std::condition_variable wake_;
     std::deque<tracing::SpanData> queue_;
     bool halfFull_ = false;
-    bool stopping_ = false;
+    bool stopping_ = false;  // the worker ends after the export it is running
+    bool flushed_ = false;   // the final export has taken the queue
     std::size_t dropped_ = 0;
 
     std::mutex shutdownMutex_;

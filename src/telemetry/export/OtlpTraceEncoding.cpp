@@ -1,5 +1,6 @@
 #include "telemetry/export/OtlpTraceEncoding.h"
 
+#include "platform/core/Utf8.h"
 #include "telemetry/proto/trace_export.pb.h"
 
 #include <google/protobuf/arena.h>
@@ -8,15 +9,19 @@ namespace telemetry {
 
 namespace {
 
+// Every string field of the request is UTF-8, whatever the span was given: a collector
+// that checks, as OTLP expects, would refuse the whole request otherwise.
+std::string text(const std::string& value) { return platform::validUtf8(value); }
+
 void encodeAttributes(const tracing::Attributes& attributes,
                       google::protobuf::RepeatedPtrField<ombrix::otlp::KeyValue>& target) {
     target.Reserve(static_cast<int>(attributes.size()));
     for (const auto& [key, value] : attributes) {
         auto* pair = target.Add();
-        pair->set_key(key);
+        pair->set_key(text(key));
         auto* any = pair->mutable_value();
         if (value.isString()) {
-            any->set_string_value(value.asString());
+            any->set_string_value(text(value.asString()));
         } else if (value.isBool()) {
             any->set_bool_value(value.asBool());
         } else {
@@ -42,7 +47,7 @@ void encodeStatus(const tracing::SpanData& span, ombrix::otlp::Status& status) {
         case tracing::StatusCode::Ok: status.set_code(ombrix::otlp::Status::STATUS_CODE_OK); break;
         case tracing::StatusCode::Error:
             status.set_code(ombrix::otlp::Status::STATUS_CODE_ERROR);
-            status.set_message(span.statusDescription);
+            status.set_message(text(span.statusDescription));
             break;
     }
 }
@@ -50,7 +55,7 @@ void encodeStatus(const tracing::SpanData& span, ombrix::otlp::Status& status) {
 void encodeSpan(const tracing::SpanData& span, ombrix::otlp::Span& target) {
     target.set_trace_id(span.traceId.data(), span.traceId.size());
     target.set_span_id(span.spanId.data(), span.spanId.size());
-    target.set_name(span.name);
+    target.set_name(text(span.name));
     target.set_kind(encodeKind(span.kind));
     target.set_start_time_unix_nano(static_cast<std::uint64_t>(span.startUnixNanos));
     target.set_end_time_unix_nano(static_cast<std::uint64_t>(span.endUnixNanos));
@@ -80,8 +85,8 @@ std::string encodeExportTraceRequest(const tracing::Resource& resource, const st
         }
         if (scopeSpans == nullptr) {
             scopeSpans = resourceSpans->add_scope_spans();
-            scopeSpans->mutable_scope()->set_name(span.scope.name);
-            scopeSpans->mutable_scope()->set_version(span.scope.version);
+            scopeSpans->mutable_scope()->set_name(text(span.scope.name));
+            scopeSpans->mutable_scope()->set_version(text(span.scope.version));
         }
         encodeSpan(span, *scopeSpans->add_spans());
     }

@@ -1,5 +1,7 @@
 #include "telemetry/tracing/Span.h"
 
+#include "platform/core/Utf8.h"
+
 #include <chrono>
 #include <random>
 
@@ -60,7 +62,7 @@ Span::Span(std::string name, SpanKind kind, InstrumentationScope scope, std::sha
     : processor_(std::move(processor)) {
     data_.traceId = newTraceId();
     data_.spanId = newSpanId();
-    data_.name = std::move(name);
+    data_.name = platform::validUtf8(std::move(name));
     data_.kind = kind;
     data_.scope = std::move(scope);
     data_.startUnixNanos = unixNanosNow();
@@ -68,6 +70,10 @@ Span::Span(std::string name, SpanKind kind, InstrumentationScope scope, std::sha
 
 void Span::setAttribute(std::string key, AttributeValue value) {
     if (!isRecording()) return;
+    // Page text can hold anything; OTLP strings must be UTF-8, or a collector may refuse
+    // the whole batch.
+    key = platform::validUtf8(std::move(key));
+    if (value.isString() && !platform::isValidUtf8(value.asString())) value = platform::validUtf8(value.asString());
     std::lock_guard lock(mutex_);
     if (ended_) return;
     tracing::setAttribute(data_.attributes, std::move(key), std::move(value));
@@ -78,7 +84,7 @@ void Span::setStatus(StatusCode code, std::string description) {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     data_.status = code;
-    data_.statusDescription = code == StatusCode::Error ? std::move(description) : std::string();
+    data_.statusDescription = code == StatusCode::Error ? platform::validUtf8(std::move(description)) : std::string();
 }
 
 StatusCode Span::status() const {
