@@ -1,5 +1,6 @@
 // Supervision of the monitoring helper with real processes (small shell scripts staged
 // as the bundle's helper), the start messages going to local sockets in memory.
+#include "support/OpenTelemetryManagerTesting.h"
 #include "session/MonitoringService.h"
 
 #include "platform/core/InMemoryLocalSockets.h"
@@ -387,12 +388,12 @@ protected:
     void SetUp() override {
         service.setAssessment(&assessment);
         TracePipelineSettings settings;
-        settings.makeHttpClient = [] { return std::shared_ptr<platform::HttpClient>(std::make_shared<NoServer>()); };
-        OpenTelemetryManager::shared().setPipelineSettings(std::move(settings));
+        settings.makeHttpClient = [](const platform::HttpClientOptions&) { return std::shared_ptr<platform::HttpClient>(std::make_shared<NoServer>()); };
+        OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
     }
     void TearDown() override {
         OpenTelemetryManager::shared().shutdown();
-        OpenTelemetryManager::shared().setPipelineSettings({});
+        OpenTelemetryManagerTesting::setPipelineSettings({});
         tracing::setGlobalTracerProvider(nullptr);
     }
 
@@ -410,7 +411,7 @@ protected:
 
 TEST_F(StartSurveillanceHandlerTest, PointsTelemetryAtTheExamServerAndPassesTheIdsOnLater) {
     handle({std::string("https://exam.test:8443/start"), std::string("exam-1"), std::string("student-1")});
-    EXPECT_EQ(OpenTelemetryManager::shared().currentEndpointForTesting(), "https://exam.test:8443/telemetry/v1/traces");
+    EXPECT_EQ(OpenTelemetryManagerTesting::currentEndpoint(), "https://exam.test:8443/telemetry/v1/traces");
     EXPECT_EQ(service.surveillanceParams(),
               (MonitoringService::SurveillanceParams{"https://exam.test:8443/start", "exam-1", "student-1"}));
     // The candidate ids reach assessment mode on the main thread, after the handler.
@@ -420,14 +421,14 @@ TEST_F(StartSurveillanceHandlerTest, PointsTelemetryAtTheExamServerAndPassesTheI
     EXPECT_EQ(assessment.studentUuid(), "student-1");
 
     handle({std::string("http://other.test/"), std::string("exam-2"), std::string("student-2")});
-    EXPECT_EQ(OpenTelemetryManager::shared().currentEndpointForTesting(), "https://other.test:443/telemetry/v1/traces");
+    EXPECT_EQ(OpenTelemetryManagerTesting::currentEndpoint(), "https://other.test:443/telemetry/v1/traces");
 }
 
 TEST_F(StartSurveillanceHandlerTest, ABaseUrlWithoutAHostLeavesTelemetryAloneAndIsStillStoredAndSent) {
     service.setCredentials("secret", "token");
     for (const std::string baseUrl : {"not a url", "mailto:someone", ""}) {
         handle({baseUrl, std::string("exam"), std::string("student")});
-        EXPECT_FALSE(OpenTelemetryManager::shared().currentEndpointForTesting()) << baseUrl;
+        EXPECT_FALSE(OpenTelemetryManagerTesting::currentEndpoint()) << baseUrl;
         EXPECT_EQ(service.surveillanceParams()->baseUrl, baseUrl);
     }
     ASSERT_TRUE(waitFor([&] {
@@ -448,7 +449,7 @@ TEST_F(StartSurveillanceHandlerTest, DoesNothingWhenTheServiceHasGoneOrAnArgumen
     MonitoringService::handleStartSurveillance(gone, {std::string("https://exam.test"), std::string("e"), std::string("s")});
     mainLoop.loop().runUntilIdle();
     EXPECT_FALSE(service.surveillanceParams());
-    EXPECT_FALSE(OpenTelemetryManager::shared().currentEndpointForTesting());
+    EXPECT_FALSE(OpenTelemetryManagerTesting::currentEndpoint());
     EXPECT_FALSE(assessment.examUuid());
     EXPECT_TRUE(log.records().empty());
 }

@@ -1,3 +1,4 @@
+#include "support/OpenTelemetryManagerTesting.h"
 #include "WebViewHarness.h"
 
 #include "ExportRequestDecoding.h"
@@ -38,9 +39,13 @@ protected:
         // The machine's own network report and the real trace pipeline.
         ServerCheck::setDefaultServices({platform::makeHttpClient(checkOptions), nullptr, nullptr});
         TracePipelineSettings pipeline;
-        pipeline.makeHttpClient = [options] { return platform::makeHttpClient(options); };
+        pipeline.makeHttpClient = [options](const platform::HttpClientOptions& asked) {
+            auto combined = options;
+            combined.followRedirects = asked.followRedirects;
+            return platform::makeHttpClient(combined);
+        };
         pipeline.batch.scheduleDelay = std::chrono::milliseconds(200);
-        OpenTelemetryManager::shared().setPipelineSettings(pipeline);
+        OpenTelemetryManagerTesting::setPipelineSettings(pipeline);
         bridge->registerQuery("checkServerURL", "s", [this](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
             OmbrixCandidate::handleCheckServerURL(delegate, values, std::move(answer));
         });
@@ -48,7 +53,7 @@ protected:
 
     ~ServerCheckEndToEndTest() override {
         OpenTelemetryManager::shared().shutdown();
-        OpenTelemetryManager::shared().setPipelineSettings({});
+        OpenTelemetryManagerTesting::setPipelineSettings({});
         ServerCheck::setDefaultServices({});
         delegate.assessment().endAssessmentMode();
         settle(std::chrono::milliseconds(20));
