@@ -76,14 +76,18 @@ public:
     // the token cancels the HTTP request.
     static void fetch(const platform::Url& schemeUrl, const Context& context, platform::CancellationToken cancellation,
                       platform::Completion<platform::Result<FetchResult>> completion);
-    // The same through the given client instead of the shared session.
-    static void fetch(const platform::Url& schemeUrl, const Context& context,
-                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
-                      platform::Completion<platform::Result<FetchResult>> completion);
 
     // The client every fetch shares, made on first use and kept until the process ends.
     static std::shared_ptr<platform::HttpClient> session();
 
     // Standard Base64 of HMAC-SHA256 of the message, keyed with the secret's bytes.
     static std::string authenticationText(std::string_view secret, std::string_view message);
+
+private:
+    // The same fetch through the given client instead of the shared session; reached by
+    // the tests' peer only.
+    static void fetch(const platform::Url& schemeUrl, const Context& context,
+                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
+                      platform::Completion<platform::Result<FetchResult>> completion);
+    friend struct AppAuthSchemeHandlerTesting;
 };

@@ -11,6 +11,15 @@
 #include <future>
 #include <thread>
 
+// The tests' way to the fetch through a client of their own.
+struct AppAuthSchemeHandlerTesting {
+    static void fetch(const platform::Url& schemeUrl, const AppAuthSchemeHandler::Context& context,
+                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
+                      platform::Completion<platform::Result<AppAuthSchemeHandler::FetchResult>> completion) {
+        AppAuthSchemeHandler::fetch(schemeUrl, context, std::move(client), std::move(cancellation), std::move(completion));
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +43,7 @@ FetchOutcome fetchAndWait(const std::string& schemeUrl, const Handler::Context& 
     auto future = promise->get_future();
     auto done = [promise](FetchOutcome outcome) { promise->set_value(std::move(outcome)); };
     if (client) {
-        Handler::fetch(urlOf(schemeUrl), context, std::move(client), token, done);
+        AppAuthSchemeHandlerTesting::fetch(urlOf(schemeUrl), context, std::move(client), token, done);
     } else {
         Handler::fetch(urlOf(schemeUrl), context, token, done);
     }
