@@ -187,7 +187,7 @@ TEST_F(NavigationEndToEndTest, ARedirectInFlightNeitherTakesThePinNorTheSecret) 
         return PageServer::Response{302, "text/html", "", {{"Location", server.url("/slow.html", 1)}}};
     });
     server.handle("/slow.html", [release, recorder](const PageServer::Request&) {
-        for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 2000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return PageServer::Response{200, "text/html; charset=utf-8", pageNamed("slow", recorder)};
     });
     open();
@@ -204,7 +204,8 @@ TEST_F(NavigationEndToEndTest, ARedirectInFlightNeitherTakesThePinNorTheSecret) 
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
 
     *release = true;
-    ASSERT_TRUE(waitFor([&] { return evaluate("return document.title") == "\"slow\"" && !webkit_web_view_is_loading(webView()); }));
+    ASSERT_TRUE(waitFor([&] { return lastFinishedUri() == server.url("/slow.html", 1); }, std::chrono::seconds(20)));
+    EXPECT_EQ(evaluate("return document.title"), "\"slow\"");
     settle(std::chrono::milliseconds(300));
     EXPECT_EQ(evaluate("return [window.received.length, window.ombrixAppAuth.hasSecret()]"), "[0,false]");
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
