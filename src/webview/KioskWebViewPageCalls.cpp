@@ -8,12 +8,12 @@ namespace {
 constexpr const char* eventNamePrefix = "keltov2:kioskbridgenotification:";
 }  // namespace
 
-// Compares the receiving document with the one the delivery was checked against before
-// the page function sees the secret.
-const char* const KioskWebView::deliverAppAuthSecretScript =
-    "const here = location.protocol === 'http:' || location.protocol === 'https:' ? location.origin : location.protocol;\n"
-    "if (expectedOrigin === '' || here !== expectedOrigin) throw new Error('the page changed before the secret arrived');\n"
-    "window.top.__ombrixSetAppAuthSecret(secret)";
+// scripts/DeliverAppAuthSecret.js, embedded at build time.
+namespace webview::scripts {
+extern const char* const deliverAppAuthSecret;
+}  // namespace webview::scripts
+
+const char* const KioskWebView::deliverAppAuthSecretScript = webview::scripts::deliverAppAuthSecret;
 
 void KioskWebView::sendNotificationToPage(const std::weak_ptr<KioskWKWebView>& weakView, const std::string& type,
                                           const JsonValue& payload) {
