@@ -222,7 +222,10 @@ TEST_F(ResourceSchemeEndToEndTest, TheServerSeesAnAbandonedScreenshotRequestGoSo
     const auto left = std::chrono::steady_clock::now();
     load(server.url("/next.html"));
     ASSERT_TRUE(waitFor([&] { return exam.abandonedCount() == 1; }, std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(5));
+    const auto closedAfter = std::chrono::steady_clock::now() - left;
+    EXPECT_LT(closedAfter, std::chrono::seconds(5));
+    RecordProperty("closed_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
 }
 
 }  // namespace
