@@ -3,31 +3,6 @@
 #include "platform/core/EventLoop.h"
 #include "telemetry/SpanHelpers.h"
 
-#include <atomic>
-
-namespace {
-
-// Guarantees the page exactly one reply per message: a second send is ignored, and a
-// reply that was never sent (a handler that dropped its completion) becomes the empty
-// reply when the last holder lets go.
-class OnceReply {
-public:
-    explicit OnceReply(KioskBridge::Reply reply) : reply_(std::move(reply)) {}
-    ~OnceReply() {
-        if (!sent_.exchange(true)) {
-            platform::runOnMain([reply = std::move(reply_)] { reply(std::nullopt); });
-        }
-    }
-    void send(std::optional<std::string> text) {
-        if (!sent_.exchange(true)) reply_(std::move(text));
-    }
-
-private:
-    KioskBridge::Reply reply_;
-    std::atomic<bool> sent_{false};
-};
-
-}  // namespace
 
 std::shared_ptr<KioskBridge> KioskBridge::create() { return std::shared_ptr<KioskBridge>(new KioskBridge()); }
 
@@ -82,36 +57,48 @@ void KioskBridge::runQuery(const QueryWrapper& stored, const std::string& text, 
     auto span = startSpan("KioskBridge.Query", {{"kiosk.query.payload", text},
                                                 {"kiosk.query.type", name},
                                                 {"kiosk.query.body_count", static_cast<std::int64_t>(arguments.size())}});
-    auto once = std::make_shared<OnceReply>(std::move(reply));
+    // Exactly one reply per message: a second one is ignored, and a reply that never
+    // came (its last holder let go) is the empty reply, on the main thread.
+    auto once = platform::exactlyOnce<std::optional<std::string>>(
+        [reply = std::move(reply)](std::optional<std::string> text) {
+            platform::runOnMain([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
+        },
+        [] { return std::optional<std::string>(); });
     // Copied: a later registration under the same name must not pull the handler away
     // from a query that is still waiting for it.
     const QueryWrapper wrapper = stored;
-    wrapper(arguments, [span, once](std::optional<JsonValue> answer) {
-        if (!answer) {
-            span->setAttribute("kiosk.query.handler_found", false);
-            span->setStatus(tracing::StatusCode::Error, "No handler found for query");
-            once->send(std::nullopt);
-        } else if (auto encoded = answer->encode(); !encoded) {
+    wrapper(arguments, [span, once](QueryResult result) {
+        if (const auto* missing = std::get_if<NoAnswer>(&result)) {
+            if (*missing == NoAnswer::ArgumentsDidNotMatch) {
+                span->setAttribute("kiosk.query.handler_found", false);
+                span->setStatus(tracing::StatusCode::Error, "No handler found for query");
+            } else {
+                // Every span ends, this one too: the handler gave up without an answer.
+                span->setStatus(tracing::StatusCode::Error, "Query handler gave no answer");
+            }
+            once(std::nullopt);
+        } else if (auto encoded = std::get<JsonValue>(result).encode(); !encoded) {
             recordError(span, encoded.error(), "kiosk");
-            once->send(std::nullopt);
+            once(std::nullopt);
         } else {
             span->setAttribute("kiosk.query.response", encoded.value());
-            once->send(std::move(encoded).value());
+            once(std::move(encoded).value());
         }
         endSpan(span);
     });
 }
 
-void KioskBridge::QueryWrapper::operator()(std::span<const JsonValue> arguments,
-                                           platform::Completion<std::optional<JsonValue>> done) const {
+void KioskBridge::QueryWrapper::operator()(std::span<const JsonValue> arguments, platform::Completion<QueryResult> done) const {
     auto values = matchArguments(signature, arguments);
-    if (!values) return done(std::nullopt);
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    handler(std::move(*values), [done = std::move(done), answered](JsonValue answer) {
-        if (answered->exchange(true)) return;
-        // The handler may finish on a worker thread; the answer is taken back to the main thread.
-        platform::runOnMain([done, answer = std::move(answer)]() mutable { done(std::move(answer)); });
-    });
+    if (!values) return done(NoAnswer::ArgumentsDidNotMatch);
+    // The handler may finish on a worker thread, answer twice or drop its completion;
+    // the one outcome is taken back to the main thread.
+    auto outcome = platform::exactlyOnce<QueryResult>(
+        [done = std::move(done)](QueryResult result) {
+            platform::runOnMain([done, result = std::move(result)]() mutable { done(std::move(result)); });
+        },
+        [] { return QueryResult(NoAnswer::CompletionDropped); });
+    handler(std::move(*values), [outcome](JsonValue answer) { outcome(std::move(answer)); });
 }
 
 void KioskBridge::NotificationWrapper::operator()(std::span<const JsonValue> arguments) const {

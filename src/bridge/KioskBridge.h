@@ -78,11 +78,16 @@ public:
 private:
     KioskBridge() = default;
 
+    // What a query wrapper yields: the answer, or why there is none.
+    enum class NoAnswer { ArgumentsDidNotMatch, CompletionDropped };
+    using QueryResult = std::variant<JsonValue, NoAnswer>;
+
     // What the tables store: the registered signature and the handler.
     struct QueryWrapper {
         std::string signature;
         QueryHandler handler;
-        void operator()(std::span<const JsonValue> arguments, platform::Completion<std::optional<JsonValue>> done) const;
+        // done runs exactly once, on the main thread.
+        void operator()(std::span<const JsonValue> arguments, platform::Completion<QueryResult> done) const;
     };
     struct NotificationWrapper {
         std::string signature;

@@ -46,14 +46,14 @@ void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& 
                                  platform::Completion<platform::Result<FetchResult>> completion) {
     platform::runOnPool([schemeUrl, context, client = std::move(client), cancellation,
                          completion = std::move(completion)]() mutable {
-        const auto target = targetURL(schemeUrl);
-        if (!target || !isAllowed(*target, context)) {
-            return completion(platform::makeUrlError(platform::NSURLErrorBadURL));
-        }
+        const auto url = targetURL(schemeUrl);
+        const auto target = url ? Target::make(*url, context) : std::nullopt;
+        if (!target) return completion(platform::makeUrlError(platform::NSURLErrorBadURL));
+        // The text signed is the text asked for.
         const std::string timestamp = timestampText();
-        const std::string code = authenticationText(context.secret, timestamp + ":" + target->absoluteString());
+        const std::string code = authenticationText(context.secret, timestamp + ":" + target->text());
         platform::HttpRequest request{.method = "GET",
-                                      .url = *target,
+                                      .url = target->url(),
                                       .headers = {{"Cookie", "token=" + context.token},
                                                   {"X-App-Auth", code},
                                                   {"X-App-Timestamp", timestamp}},

@@ -45,10 +45,28 @@ public:
         platform::HttpResponse response;
     };
 
+    // A target that may be fetched, holding the one text that is both signed and asked
+    // for: the URL as written, without its fragment (which never reaches the server).
+    class Target {
+    public:
+        // Present when the URL lies under "/screenshot" on the context's allowed origin,
+        // carries no credentials, and no segment of its path, as written or decoded
+        // (an escaped slash decoded too), is "." or "..". Such segments are refused, not
+        // removed: a server may resolve them differently from us.
+        static std::optional<Target> make(const platform::Url& url, const Context& context);
+
+        const std::string& text() const { return url_.absoluteString(); }
+        const platform::Url& url() const { return url_; }
+
+    private:
+        explicit Target(platform::Url url) : url_(std::move(url)) {}
+        platform::Url url_;
+    };
+
     // The http or https URL written after "ombrix-res:" (both prefixes exactly in lower case).
     static std::optional<platform::Url> targetURL(const platform::Url& schemeUrl);
 
-    // Whether the target lies under "/screenshot" on the context's allowed origin.
+    // Whether the target may be fetched (Target::make gives one).
     static bool isAllowed(const platform::Url& target, const Context& context);
 
     // Fetches the target of a scheme URL with the session's credentials: a GET carrying
@@ -58,14 +76,18 @@ public:
     // the token cancels the HTTP request.
     static void fetch(const platform::Url& schemeUrl, const Context& context, platform::CancellationToken cancellation,
                       platform::Completion<platform::Result<FetchResult>> completion);
-    // The same through the given client instead of the shared session.
-    static void fetch(const platform::Url& schemeUrl, const Context& context,
-                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
-                      platform::Completion<platform::Result<FetchResult>> completion);
 
     // The client every fetch shares, made on first use and kept until the process ends.
     static std::shared_ptr<platform::HttpClient> session();
 
     // Standard Base64 of HMAC-SHA256 of the message, keyed with the secret's bytes.
     static std::string authenticationText(std::string_view secret, std::string_view message);
+
+private:
+    // The same fetch through the given client instead of the shared session; reached by
+    // the tests' peer only.
+    static void fetch(const platform::Url& schemeUrl, const Context& context,
+                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
+                      platform::Completion<platform::Result<FetchResult>> completion);
+    friend struct AppAuthSchemeHandlerTesting;
 };

@@ -23,12 +23,13 @@ public:
     void startURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) override;
     void stopURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) override;
 
-    // Work items started and not yet ended, stopped ones included until their
-    // cancelled fetch has come back.
-    std::size_t runningWorkCount() const;
-
     struct Shared;
 
 private:
+    // Work items started and not yet ended, stopped ones included until their
+    // cancelled fetch has come back; for the tests' peer.
+    std::size_t runningWorkCount() const;
+    friend struct AppAuthWKSchemeHandlerTesting;
+
     std::shared_ptr<Shared> shared_;
 };

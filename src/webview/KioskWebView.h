@@ -65,10 +65,17 @@ public:
     // window with the payload's JSON text as detail. Nothing when the view is gone.
     static void sendNotificationToPage(const std::weak_ptr<KioskWKWebView>& webView, const std::string& type,
                                        const JsonValue& payload);
-    // The secret deliverer: pins the page origin, then calls
-    // window.top.__ombrixSetAppAuthSecret(secret). Nothing when the view is gone.
+    // The secret deliverer: pins the origin of the committed page, then calls
+    // window.top.__ombrixSetAppAuthSecret(secret) if the document that receives the call
+    // is still of that origin. Nothing when the view is gone.
     static void sendAppAuthSecretToPage(const std::weak_ptr<KioskWKWebView>& webView,
                                         const std::shared_ptr<KioskBridge>& bridge, const std::string& secret);
+    // The delivery script: its arguments are "secret" and "expectedOrigin".
+    static const char* const deliverAppAuthSecretScript;
+    // What the delivery script compares with the receiving document: its origin as
+    // location.origin writes it for http and https pages, else its scheme and a colon
+    // (as location.protocol); empty, matching no document, when nothing is committed.
+    static std::string documentKey(const std::optional<platform::Url>& page);
     // The scheme handler's context provider: the bridge's context, read at every call.
     static ContextProvider appAuthContextProvider(std::shared_ptr<KioskBridge> bridge);
 

@@ -9,10 +9,11 @@ void KioskWebView::Coordinator::decidePolicyForNavigationAction(
 }
 
 void KioskWebView::Coordinator::didCommitNavigation(platform::WebView& webView) {
-    bridge_->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(webView.url()));
+    // The document shown, never a load still in flight (a redirect may lead elsewhere).
+    bridge_->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(webView.committedUrl()));
 }
 
 void KioskWebView::Coordinator::didFinishNavigation(platform::WebView& webView) {
-    bridge_->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(webView.url()));
+    bridge_->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(webView.committedUrl()));
     bridge_->deliverAppAuthSecretIfPossible();
 }

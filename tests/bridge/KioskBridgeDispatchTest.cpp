@@ -275,6 +275,29 @@ TEST_F(KioskBridgeDispatchTest, EveryMessageGetsExactlyOneReplyEvenFromAFaultyHa
     auto never = send(R"(["getNever"])");
     EXPECT_EQ(never->calls, 1);
     EXPECT_EQ(never->text, std::nullopt);
+
+    // Both spans end: the second answer changes nothing, the dropped completion ends
+    // its span with an error, and neither claims a missing handler.
+    auto spans = tracing.processor().spansNamed("KioskBridge.Query");
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].status, tracing::StatusCode::Ok);
+    EXPECT_EQ(findAttribute(spans[0].attributes, "kiosk.query.response")->asString(), "1");
+    EXPECT_EQ(findAttribute(spans[1].attributes, "kiosk.query.type")->asString(), "getNever");
+    EXPECT_EQ(spans[1].status, tracing::StatusCode::Error);
+    EXPECT_EQ(spans[1].statusDescription, "Query handler gave no answer");
+    EXPECT_EQ(findAttribute(spans[1].attributes, "kiosk.query.handler_found"), nullptr);
+    EXPECT_EQ(findAttribute(spans[1].attributes, "kiosk.query.response"), nullptr);
+}
+
+TEST_F(KioskBridgeDispatchTest, ACompletionDroppedOnAWorkerThreadEndsItsSpanAndRepliesOnTheMainThread) {
+    bridge->registerQuery("getLost", "", [](KioskBridge::Values, platform::Completion<JsonValue> answer) {
+        platform::runOnPool([answer = std::move(answer)] { (void)answer; });
+    });
+    auto reply = post(R"(["getLost"])");
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return reply->calls == 1; }));
+    EXPECT_EQ(reply->text, std::nullopt);
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return tracing.processor().spansNamed("KioskBridge.Query").size() == 1; }));
+    EXPECT_EQ(tracing.processor().spansNamed("KioskBridge.Query")[0].status, tracing::StatusCode::Error);
 }
 
 TEST_F(KioskBridgeDispatchTest, RepliesComeLaterThanTheMessage) {

@@ -11,6 +11,15 @@
 #include <future>
 #include <thread>
 
+// The tests' way to the fetch through a client of their own.
+struct AppAuthSchemeHandlerTesting {
+    static void fetch(const platform::Url& schemeUrl, const AppAuthSchemeHandler::Context& context,
+                      std::shared_ptr<platform::HttpClient> client, platform::CancellationToken cancellation,
+                      platform::Completion<platform::Result<AppAuthSchemeHandler::FetchResult>> completion) {
+        AppAuthSchemeHandler::fetch(schemeUrl, context, std::move(client), std::move(cancellation), std::move(completion));
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +43,7 @@ FetchOutcome fetchAndWait(const std::string& schemeUrl, const Handler::Context& 
     auto future = promise->get_future();
     auto done = [promise](FetchOutcome outcome) { promise->set_value(std::move(outcome)); };
     if (client) {
-        Handler::fetch(urlOf(schemeUrl), context, std::move(client), token, done);
+        AppAuthSchemeHandlerTesting::fetch(urlOf(schemeUrl), context, std::move(client), token, done);
     } else {
         Handler::fetch(urlOf(schemeUrl), context, token, done);
     }
@@ -215,6 +224,73 @@ TEST_F(AppAuthFetchServerTest, AnswersComeBackWholeAndRedirectStatusesFail) {
     // Every request was signed correctly, and the redirect was not followed.
     EXPECT_EQ(server.refusedCount(), 0u);
     EXPECT_EQ(server.http().requestCount(), std::size(cases));
+}
+
+// What is allowed is fetched with a signature over exactly the URL the server is asked
+// for; what would reach the server as another URL than the one signed, or could be
+// resolved outside "/screenshot" by a server that decodes escaped slashes, is refused.
+TEST_F(AppAuthFetchServerTest, AllowedTargetsAreSignedAsSentAndDotSegmentsAreRefused) {
+    struct Case {
+        const char* path;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"/screenshot/ok.png", 200},
+        {"/screenshot/ok.png?v=a%2Fb", 200},
+        {"/screenshot/ok.png#part", 200},
+        {"/screenshot/a%2Fb.png", 404},
+        {"/screenshot/..%2Fapi%2Fgrades", platform::NSURLErrorBadURL},
+        {"/screenshot/./ok.png", platform::NSURLErrorBadURL},
+        {"/screenshot/x/../ok.png", platform::NSURLErrorBadURL},
+        {"/screenshot/x/%2e%2e/ok.png", platform::NSURLErrorBadURL},
+        {"/screenshot/x/%2E/ok.png", platform::NSURLErrorBadURL},
+        {"/screenshot/x/.%2e/ok.png", platform::NSURLErrorBadURL},
+        {"/screenshot/%2e%2e%2Fapi%2Fgrades", platform::NSURLErrorBadURL},
+        {"/screenshot%2F..%2Fapi%2Fgrades", platform::NSURLErrorBadURL},
+        {"/screenshot/ok.png/..", platform::NSURLErrorBadURL},
+        {"/screenshot/ok.png/.", platform::NSURLErrorBadURL},
+        {"/screenshot/..", platform::NSURLErrorBadURL},
+        {"/api/../screenshot/ok.png", platform::NSURLErrorBadURL},
+    };
+    for (const auto& c : cases) {
+        const auto before = server.http().requestCount();
+        auto outcome = fetchAndWait(server.schemeUrl(c.path), context);
+        EXPECT_EQ(codeOf(outcome), c.code) << c.path;
+        if (c.code == platform::NSURLErrorBadURL) EXPECT_EQ(server.http().requestCount(), before) << c.path;
+    }
+    // Every request that went out was signed as the server received it.
+    EXPECT_EQ(server.refusedCount(), 0u);
+    // An escaped slash reaches the server still escaped.
+    bool escapedSlashKept = false;
+    for (const auto& request : server.http().requests()) escapedSlashKept |= request.path == "/screenshot/a%2Fb.png";
+    EXPECT_TRUE(escapedSlashKept);
+}
+
+TEST(AppAuthTargetTest, ATargetHoldsTheTextThatIsSignedAndSent) {
+    const auto context = contextFor({"https", "exam.example.org", std::nullopt});
+    struct Case {
+        const char* url;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"https://exam.example.org/screenshot/a.png?v=1", "https://exam.example.org/screenshot/a.png?v=1"},
+        {"https://Exam.example.org/screenshot/a%20b.png", "https://Exam.example.org/screenshot/a%20b.png"},
+        // The fragment never reaches the server, so it is not signed either.
+        {"https://exam.example.org/screenshot/a.png?v=1#f", "https://exam.example.org/screenshot/a.png?v=1"},
+        {"https://exam.example.org/screenshot#f", "https://exam.example.org/screenshot"},
+        // Credentials in the URL are not sent as written.
+        {"https://user:pw@exam.example.org/screenshot/a.png", std::nullopt},
+        {"https://exam.example.org/screenshot/./a.png", std::nullopt},
+        {"https://exam.example.org/screenshot/a/%2E%2E/b.png", std::nullopt},
+        {"https://exam.example.org/screenshot/a.png?../..", "https://exam.example.org/screenshot/a.png?../.."},
+    };
+    for (const auto& c : cases) {
+        auto target = Handler::Target::make(urlOf(c.url), context);
+        ASSERT_EQ(target.has_value(), c.text.has_value()) << c.url;
+        if (!target) continue;
+        EXPECT_EQ(target->text(), *c.text) << c.url;
+        EXPECT_EQ(target->url().absoluteString(), *c.text) << c.url;
+    }
 }
 
 TEST_F(AppAuthFetchServerTest, CookiesTheServerSetsAreNotSentWithTheNextFetch) {

@@ -9,6 +9,11 @@
 
 #include <functional>
 
+// The tests' view of the handler's work in flight.
+struct AppAuthWKSchemeHandlerTesting {
+    static std::size_t runningWorkCount(const AppAuthWKSchemeHandler& handler) { return handler.runningWorkCount(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,7 +82,7 @@ protected:
 
     // Runs the main loop until every work item has ended.
     void settle() {
-        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return handler.runningWorkCount() == 0; }, 10s));
+        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return AppAuthWKSchemeHandlerTesting::runningWorkCount(handler) == 0; }, 10s));
         mainLoop.loop().runUntilIdle();
     }
 
@@ -150,7 +155,7 @@ TEST_F(AppAuthWKSchemeHandlerTest, AStopDuringTheFetchCancelsTheRequestAndDelive
     handler.stopURLSchemeTask(stalled);
     ASSERT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == 1; }));
     // The cancelled fetch comes back to the main thread and is dropped there.
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return handler.runningWorkCount() == 1; }, 10s));
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return AppAuthWKSchemeHandlerTesting::runningWorkCount(handler) == 1; }, 10s));
     mainLoop.loop().runUntilIdle();
     EXPECT_EQ(stalled->calls, nothing);
     // The other task for the same URL is its own: still running until it is stopped too.
@@ -203,7 +208,7 @@ TEST_F(AppAuthWKSchemeHandlerTest, TheHandlerCanBeCalledBackFromTheProviderAndFr
         reentrant.startURLSchemeTask(followUp);
     };
     reentrant.startURLSchemeTask(chaining);
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return followUp && reentrant.runningWorkCount() == 0; }, 10s));
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return followUp && AppAuthWKSchemeHandlerTesting::runningWorkCount(reentrant) == 0; }, 10s));
     mainLoop.loop().runUntilIdle();
 
     EXPECT_EQ(selfStopping->calls, nothing);

@@ -70,7 +70,8 @@ public:
     void setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) override;
     void setEventHandler(std::weak_ptr<platform::WebViewEventHandler> handler) override { eventHandler = std::move(handler); }
     void loadFileURL(const std::filesystem::path& file) override;
-    std::optional<platform::Url> url() const override { return currentUrl; }
+    std::optional<platform::Url> committedUrl() const override { return committed; }
+    std::optional<platform::Url> loadingUrl() const override { return loading; }
     void reload() override;
     void setPageZoom(double zoom) override;
     double pageZoom() const override { return zoom; }
@@ -86,7 +87,8 @@ public:
 
     std::weak_ptr<platform::NavigationDelegate> navigationDelegate;
     std::weak_ptr<platform::WebViewEventHandler> eventHandler;
-    std::optional<platform::Url> currentUrl;
+    std::optional<platform::Url> committed;
+    std::optional<platform::Url> loading;
     double zoom = 1.0;
     std::vector<double> zoomHistory;
     int reloads = 0;

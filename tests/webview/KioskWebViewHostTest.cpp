@@ -157,13 +157,17 @@ TEST_F(KioskWebViewHostTest, SecretIsPinnedToThePageShownAndItsFailureIsLoggedWi
     auto view = backend.lastWebView();
     platform::LogCapture logs;
 
-    view->currentUrl = platform::Url::parse("https://Exam.Example:8443/start");
+    view->committed = platform::Url::parse("https://Exam.Example:8443/start");
+    // A load in flight (a redirect to another origin, say) is not the page shown.
+    view->loading = platform::Url::parse("https://elsewhere.example/landing");
     bridge->setAppAuthCredentials("s3cret", "token-1");
     mainLoop.loop().runUntilIdle();
 
     ASSERT_EQ(view->scriptCalls.size(), 1u);
-    EXPECT_EQ(view->scriptCalls[0].body, "window.top.__ombrixSetAppAuthSecret(secret)");
-    EXPECT_EQ(view->scriptCalls[0].arguments, (std::map<std::string, std::string>{{"secret", "s3cret"}}));
+    EXPECT_EQ(view->scriptCalls[0].body, KioskWebView::deliverAppAuthSecretScript);
+    EXPECT_THAT(view->scriptCalls[0].body, testing::HasSubstr("window.top.__ombrixSetAppAuthSecret(secret)"));
+    EXPECT_EQ(view->scriptCalls[0].arguments, (std::map<std::string, std::string>{
+                                                  {"secret", "s3cret"}, {"expectedOrigin", "https://exam.example:8443"}}));
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), (AppAuthSchemeHandler::Origin{"https", "exam.example", 8443}));
 
     view->scriptCalls[0].completion(platform::Error("WebKitJavascriptError", 699,
@@ -172,6 +176,22 @@ TEST_F(KioskWebViewHostTest, SecretIsPinnedToThePageShownAndItsFailureIsLoggedWi
                                   "appAuthSecret deliver failed: TypeError: window.top.__ombrixSetAppAuthSecret is not a function")));
     EXPECT_FALSE(logs.contains("s3cret"));
     EXPECT_TRUE(bridge->pinnedAppAuthOrigin().has_value());
+}
+
+TEST(KioskWebViewDocumentKeyTest, TheDocumentKeyIsWhatTheReceivingPageWritesAsItsOrigin) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"https://Exam.Example:8443/start?x#y", "https://exam.example:8443"},
+        {"https://exam.example:443/a", "https://exam.example"},
+        {"http://exam.example:80/a", "http://exam.example"},
+        {"http://exam.example:443/a", "http://exam.example:443"},
+        {"http://[::1]:8080/a", "http://[::1]:8080"},
+        {"file:///opt/app/landing-page.html", "file:"},
+        {std::nullopt, ""},
+    };
+    for (const auto& [url, key] : cases) {
+        const auto page = url ? platform::Url::parse(*url) : std::nullopt;
+        EXPECT_EQ(KioskWebView::documentKey(page), key) << url.value_or("(none)");
+    }
 }
 
 TEST_F(KioskWebViewHostTest, CoordinatorRefusesOnlyHistoryNavigationAndTracksTheOrigin) {
@@ -196,25 +216,27 @@ TEST_F(KioskWebViewHostTest, CoordinatorRefusesOnlyHistoryNavigationAndTracksThe
         EXPECT_THAT(decisions, ElementsAre(expected));
     }
 
-    view->currentUrl = platform::Url::parse("file:///opt/app/landing-page.html");
+    view->committed = platform::Url::parse("file:///opt/app/landing-page.html");
     coordinator->didCommitNavigation(*view);
     EXPECT_EQ(bridge->currentAppAuthOrigin(), std::nullopt);
 
-    view->currentUrl = platform::Url::parse("https://exam.example:8443/a");
+    view->committed = platform::Url::parse("https://exam.example:8443/a");
+    view->loading = platform::Url::parse("https://elsewhere.example/");
     coordinator->didCommitNavigation(*view);
     EXPECT_EQ(bridge->currentAppAuthOrigin(), (AppAuthSchemeHandler::Origin{"https", "exam.example", 8443}));
+    view->loading.reset();
 
     // A finish offers the secret once credentials exist.
     bridge->setAppAuthCredentials("secret", "token");
     mainLoop.loop().runUntilIdle();
     const auto deliveriesBefore = view->scriptCalls.size();
-    view->currentUrl = platform::Url::parse("https://exam.example:8443/b");
+    view->committed = platform::Url::parse("https://exam.example:8443/b");
     coordinator->didFinishNavigation(*view);
     mainLoop.loop().runUntilIdle();
     EXPECT_EQ(view->scriptCalls.size(), deliveriesBefore + 1);
 
     // Another origin: tracked, but given nothing.
-    view->currentUrl = platform::Url::parse("https://elsewhere.example/");
+    view->committed = platform::Url::parse("https://elsewhere.example/");
     coordinator->didFinishNavigation(*view);
     mainLoop.loop().runUntilIdle();
     EXPECT_EQ(view->scriptCalls.size(), deliveriesBefore + 1);
@@ -227,10 +249,10 @@ TEST_F(KioskWebViewHostTest, SchemeHandlerAsksTheBridgeForItsContextAtEveryCall)
     ASSERT_NE(schemeHandler, nullptr);
     EXPECT_EQ(schemeHandler->provider(), std::nullopt);
 
-    view->currentUrl = platform::Url::parse("https://exam.example/");
+    view->committed = platform::Url::parse("https://exam.example/");
     bridge->setAppAuthCredentials("secret", "token");
     mainLoop.loop().runUntilIdle();
-    bridge->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(view->currentUrl));
+    bridge->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(view->committed));
     auto context = schemeHandler->provider();
     ASSERT_TRUE(context.has_value());
     EXPECT_EQ(context->token, "token");

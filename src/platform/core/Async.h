@@ -15,6 +15,34 @@ namespace platform {
 template <class T>
 using Completion = std::function<void(T)>;
 
+// A completion that runs at most once, however often and from whichever threads it is
+// called: the first call wins, later ones are ignored. When every copy has gone without
+// a call (an operation that dropped its completion), it runs once with whenDropped()'s
+// value, on the thread that let the last copy go; without whenDropped it then never
+// runs. The one helper for "exactly once" answers: replies, completions, outcomes.
+template <class T>
+Completion<T> exactlyOnce(Completion<T> completion, std::function<T()> whenDropped = nullptr) {
+    struct State {
+        std::atomic<bool> called{false};
+        Completion<T> completion;
+        std::function<T()> whenDropped;
+        ~State() {
+            // No copy is left, so nothing can call concurrently.
+            if (!called.load() && whenDropped && completion) completion(whenDropped());
+        }
+    };
+    auto state = std::make_shared<State>();
+    state->completion = std::move(completion);
+    state->whenDropped = std::move(whenDropped);
+    return [state](T value) {
+        if (state->called.exchange(true)) return;
+        // Only the first caller gets here: the completion is released once it has run.
+        auto run = std::move(state->completion);
+        state->completion = nullptr;
+        run(std::move(value));
+    };
+}
+
 // Cancellation of a piece of work. Cancelling is idempotent and safe from any thread;
 // callbacks registered before or after the cancel run exactly once.
 class CancellationToken {

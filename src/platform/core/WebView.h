@@ -61,8 +61,13 @@ public:
     virtual void setEventHandler(std::weak_ptr<WebViewEventHandler> handler) = 0;
 
     virtual void loadFileURL(const std::filesystem::path& file) = 0;
-    // The URL of the page shown (or being committed); absent before the first load.
-    virtual std::optional<Url> url() const = 0;
+    // The URL of the document the view holds now: that of the latest committed load
+    // (a redirect or a load still in flight does not change it). Origin-bound work is
+    // tied to this one. Absent before the first commit.
+    virtual std::optional<Url> committedUrl() const = 0;
+    // The URL a load in flight is now fetching (after its redirects so far); absent
+    // when no load is in flight.
+    virtual std::optional<Url> loadingUrl() const = 0;
     virtual void reload() = 0;
     virtual void setPageZoom(double zoom) = 0;
     virtual double pageZoom() const = 0;

@@ -8,10 +8,12 @@
 // reach, and only the top frame has a script in that world that forwards to it:
 //  - the page script (page world, every frame) provides
 //    window.webkit.messageHandlers.<name>.postMessage(body), a promise of the reply. In
-//    the top frame it hands the body to the forwarder through DOM events on window; in a
-//    sub-frame it resolves at once without a value, the empty reply.
+//    the top frame it hands the body to the forwarder through DOM events on an element
+//    of its own outside the document, which it introduces to the forwarder at document
+//    start; in a sub-frame it resolves at once without a value, the empty reply.
 //  - the forwarder (isolated world, top frame only) posts the body to the native handler
 //    and hands the reply back the same way.
+// The scripts themselves are scripts/*.js, embedded at build time.
 // Every message the native handler receives thus comes from the top frame.
 namespace platform::webkit {
 

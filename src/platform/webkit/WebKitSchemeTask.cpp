@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace platform::webkit {
 
@@ -42,42 +43,73 @@ struct SchemeRegistration {
 
 void startRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* registration = static_cast<SchemeRegistration*>(data);
-    registration->handler->startURLSchemeTask(std::make_shared<WebKitSchemeTask>(request));
+    auto task = std::make_shared<WebKitSchemeTask>(request);
+    task->setWhenStopped([handler = std::weak_ptr<UrlSchemeHandler>(registration->handler),
+                          weakTask = std::weak_ptr<WebKitSchemeTask>(task)] {
+        auto stopped = weakTask.lock();
+        if (auto current = handler.lock(); current && stopped) current->stopURLSchemeTask(stopped);
+    });
+    registration->handler->startURLSchemeTask(task);
 }
 
 }  // namespace
 
-WebKitSchemeTask::WebKitSchemeTask(WebKitURISchemeRequest* request)
-    : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+// What the task and the request's weak reference share. Main thread only.
+struct WebKitSchemeTask::Link {
+    // Null once WebKit has let go of the request.
+    WebKitURISchemeRequest* request = nullptr;
+    bool finished = false;
+    std::function<void()> whenStopped;
+
+    static void requestGone(gpointer data, GObject*) {
+        std::unique_ptr<std::shared_ptr<Link>> held(static_cast<std::shared_ptr<Link>*>(data));
+        Link& link = **held;
+        link.request = nullptr;
+        if (link.finished || !link.whenStopped) return;
+        // Not from inside WebKit's own clean-up: the stop may cancel work and call back.
+        dispatchMain(std::exchange(link.whenStopped, nullptr));
+    }
+};
+
+WebKitSchemeTask::WebKitSchemeTask(WebKitURISchemeRequest* request) : link_(std::make_shared<Link>()) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    uri_ = uri ? uri : "";
+    link_->request = request;
+    g_object_weak_ref(G_OBJECT(request), Link::requestGone, new std::shared_ptr<Link>(link_));
+}
 
 WebKitSchemeTask::~WebKitSchemeTask() {
     // The last holder may let go on a worker thread; WebKit is only called on the main one.
-    runOnMain([request = request_, finished = finished_] {
-        if (!finished) finishWithError(request, Error("NSURLErrorDomain", -999, "cancelled"));
-        g_object_unref(request);
+    runOnMain([link = link_] {
+        link->whenStopped = nullptr;
+        if (!link->request || link->finished) return;
+        link->finished = true;
+        finishWithError(link->request, Error("NSURLErrorDomain", -999, "cancelled"));
+        // The weak reference goes with the request, which WebKit releases now.
     });
 }
 
+void WebKitSchemeTask::setWhenStopped(std::function<void()> whenStopped) { link_->whenStopped = std::move(whenStopped); }
+
 std::optional<Url> WebKitSchemeTask::requestUrl() const {
-    const char* uri = webkit_uri_scheme_request_get_uri(request_);
-    if (!uri) return std::nullopt;
-    return Url::parse(uri);
+    if (uri_.empty()) return std::nullopt;
+    return Url::parse(uri_);
 }
 
 void WebKitSchemeTask::didReceiveResponse(const HttpResponse& response) {
-    if (finished_) return;
+    if (link_->finished || !link_->request) return;
     response_ = response;
 }
 
 void WebKitSchemeTask::didReceiveData(const std::string& data) {
-    if (finished_) return;
+    if (link_->finished || !link_->request) return;
     body_ += data;
 }
 
 void WebKitSchemeTask::didFinish() {
-    if (finished_) return;
+    if (link_->finished || !link_->request) return;
     if (!response_) return fail(Error("NSURLErrorDomain", -1011, "finished without a response"));
-    finished_ = true;
+    link_->finished = true;
 
     GBytes* bytes = g_bytes_new(body_.data(), body_.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -89,20 +121,20 @@ void WebKitSchemeTask::didFinish() {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request_, response);
+    webkit_uri_scheme_request_finish_with_response(link_->request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
 
 void WebKitSchemeTask::didFailWithError(const Error& error) {
-    if (finished_) return;
+    if (link_->finished || !link_->request) return;
     fail(error);
 }
 
 void WebKitSchemeTask::fail(const Error& error) {
-    finished_ = true;
-    finishWithError(request_, error);
+    link_->finished = true;
+    finishWithError(link_->request, error);
 }
 
 void registerUrlScheme(WebKitWebContext* context, const std::string& scheme, std::shared_ptr<UrlSchemeHandler> handler) {

@@ -15,26 +15,19 @@ struct WebKitUserContent::Registration {
 
 namespace {
 
-// Answers one message exactly once: with the reply text, or, if every holder lets go
-// without answering, with the empty reply so that the page's promise never hangs.
-class PendingReply {
-public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~PendingReply() {
-        if (!reply_) return;
-        runOnMain([reply = reply_, context = context_] { answer(reply, context, std::nullopt); });
+// WebKit's reply object and the script context the reply value is made in; let go of
+// on the main thread, wherever the last holder was.
+struct ReplyTarget {
+    ReplyTarget(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ReplyTarget() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
     }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
 
-    void send(std::optional<std::string> text) {
-        if (!reply_) return;
-        answer(std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(text));
-    }
-
-private:
-    static void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::optional<std::string> text) {
+    void answer(const std::optional<std::string>& text) const {
         // The empty reply is null: the page's promise resolves without a value.
         JSCValue* value = nullptr;
         if (text) {
@@ -46,13 +39,23 @@ private:
         }
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
     }
 
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
 };
+
+// Answers one message exactly once: with the reply text, or, if every holder lets go
+// without answering, with the empty reply so that the page's promise never hangs.
+ScriptMessageReply replyOnce(WebKitScriptMessageReply* reply, JSCContext* context) {
+    std::shared_ptr<ReplyTarget> target(new ReplyTarget(reply, context),
+                                        [](ReplyTarget* held) { runOnMain([held] { delete held; }); });
+    return exactlyOnce<std::optional<std::string>>(
+        [target](std::optional<std::string> text) {
+            runOnMain([target, text = std::move(text)] { target->answer(text); });
+        },
+        [] { return std::optional<std::string>(); });
+}
 
 std::optional<std::string> stringBody(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::nullopt;
@@ -66,12 +69,11 @@ std::optional<std::string> stringBody(JSCValue* value) {
 
 gboolean receiveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     const auto* registration = static_cast<const WebKitUserContent::Registration*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     // Only the top frame's forwarder can post here.
     ScriptMessage message{registration->name, /*isMainFrame=*/true, stringBody(value)};
     // A copy: the handler may be removed while this message is still being answered.
     ScriptMessageHandler handler = registration->handler;
-    handler(message, [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
+    handler(message, replyOnce(reply, jsc_value_get_context(value)));
     return TRUE;
 }
 

@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 namespace platform::webkit {
 
@@ -30,7 +32,8 @@ public:
     void setEventHandler(std::weak_ptr<WebViewEventHandler> handler) override { eventHandler_ = std::move(handler); }
 
     void loadFileURL(const std::filesystem::path& file) override;
-    std::optional<Url> url() const override;
+    std::optional<Url> committedUrl() const override;
+    std::optional<Url> loadingUrl() const override;
     void reload() override;
     void setPageZoom(double zoom) override;
     double pageZoom() const override;
@@ -60,7 +63,12 @@ private:
     std::weak_ptr<WebViewEventHandler> eventHandler_;
     GtkWidget* toplevel_ = nullptr;
     gulong toplevelKeySignal_ = 0;
+    // The buttons whose latest single press the event handler took.
+    std::set<guint> takenButtons_;
     bool loadFailed_ = false;
+    // The URI of the latest committed load, and whether a load is in flight.
+    std::string committedUri_;
+    bool loading_ = false;
     bool destroyed_ = false;
     // The event that last asked for a context menu; the menu shows after validation.
     GdkEvent* menuTrigger_ = nullptr;

@@ -85,15 +85,13 @@ TEST_F(KeysAndMenuEndToEndTest, SecondaryClickShowsTheReducedMenuOfWhatCanBeDone
     open();
     load(server.url("/menu.html"));
 
-    // The menu reflects what the page's editor can do once it has told us: open it
-    // until it shows what is expected.
+    // The menu shows once the page's editor has said what it can do: the first menu
+    // shown must already be right, a stale one is a fault.
     std::vector<std::string> labels;
     auto menuUntil = [&](guint button, guint state, const std::function<bool(const std::vector<std::string>&)>& ready) {
-        return waitFor([&] {
-            labels = openContextMenu(button, state);
-            closeContextMenus();
-            return ready(labels);
-        });
+        labels = openContextMenu(button, state);
+        closeContextMenus();
+        return ready(labels);
     };
 
     // Nothing focused: nothing to undo, cut or paste.
@@ -140,6 +138,35 @@ TEST_F(KeysAndMenuEndToEndTest, SecondaryClickShowsTheReducedMenuOfWhatCanBeDone
     activateContextMenuItem("Reload");
     ASSERT_TRUE(waitFor([&] { return loadsFinished() > finished; }));
     EXPECT_EQ(evaluate("return window.downs"), "0");
+}
+
+// Every press of the menu buttons is the kiosk's: the extra events of a double or triple
+// click must not reach the page either, or it would see "contextmenu" and "mousedown".
+TEST_F(KeysAndMenuEndToEndTest, DoubleAndTripleMenuClicksNeverReachThePage) {
+    server.page("/clicks.html", R"(<!DOCTYPE html><body><p>Some text</p><script>
+        window.seen = [];
+        for (const type of ['mousedown', 'contextmenu', 'dblclick'])
+          window.addEventListener(type, (e) => window.seen.push(type + ':' + e.button));
+        </script></body>)");
+    open();
+    load(server.url("/clicks.html"));
+
+    struct Click {
+        guint button;
+        guint state;
+    };
+    for (const Click click : {Click{GDK_BUTTON_SECONDARY, 0}, Click{GDK_BUTTON_PRIMARY, GDK_SUPER_MASK}}) {
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_2BUTTON_PRESS, GDK_3BUTTON_PRESS}) {
+            pressButton(click.button, click.state, type);
+        }
+        ASSERT_TRUE(waitFor([&] { return !contextMenuLabels().empty(); }));
+        closeContextMenus();
+    }
+    // A plain click still reaches the page, and is the only thing it saw.
+    pressButton(GDK_BUTTON_PRIMARY, 0);
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.seen.length") != "0"; }));
+    settle(std::chrono::milliseconds(100));
+    EXPECT_EQ(evaluate("return window.seen"), R"(["mousedown:0"])");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include "platform/core/Log.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -167,6 +171,75 @@ TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcros
     load(server.url("/exam2.html"));
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.received") == R"(["the-secret"])"; }));
     EXPECT_TRUE(bridge->appAuthContext().has_value());
+}
+
+// A new session while the page shown is leaving through a redirect to another origin:
+// the secret goes to the page shown, and the pin is its origin, not the redirect's.
+TEST_F(NavigationEndToEndTest, ARedirectInFlightNeitherTakesThePinNorTheSecret) {
+    const std::string recorder = R"(<script>
+        window.received = [];
+        const original = window.__ombrixSetAppAuthSecret;
+        window.__ombrixSetAppAuthSecret = (secret) => { window.received.push(secret); original(secret); };
+        </script>)";
+    server.page("/exam.html", pageNamed("exam", recorder));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server.handle("/redir", [this](const PageServer::Request&) {
+        return PageServer::Response{302, "text/html", "", {{"Location", server.url("/slow.html", 1)}}};
+    });
+    server.handle("/slow.html", [release, recorder](const PageServer::Request&) {
+        for (int i = 0; i < 2000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return PageServer::Response{200, "text/html; charset=utf-8", pageNamed("slow", recorder)};
+    });
+    open();
+    load(server.url("/exam.html"));
+    const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
+    bridge->setAppAuthCredentials("first-secret", "token-1");
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.received.length") == "1"; }));
+
+    evaluate("location.href = '/redir'");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount("/slow.html") == 1; }));
+    settle(std::chrono::milliseconds(100));
+    bridge->setAppAuthCredentials("second-secret", "token-2");
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.received") == R"(["first-secret","second-secret"])"; }));
+    EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
+
+    *release = true;
+    ASSERT_TRUE(waitFor([&] { return lastFinishedUri() == server.url("/slow.html", 1); }, std::chrono::seconds(20)));
+    EXPECT_EQ(evaluate("return document.title"), "\"slow\"");
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("return [window.received.length, window.ombrixAppAuth.hasSecret()]"), "[0,false]");
+    EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
+    EXPECT_FALSE(bridge->appAuthContext().has_value());
+}
+
+// Deliveries sent while the next document commits run in whatever document the page
+// holds by then: only a document of the pinned origin may take the secret.
+TEST_F(NavigationEndToEndTest, ADeliveryInFlightNeverLandsInTheNextDocument) {
+    server.page("/exam.html", pageNamed("exam"));
+    server.page("/next.html", pageNamed("next"));
+    const std::string sameSite = server.url("/next.html", 1);
+    std::string crossSite = sameSite;
+    crossSite.replace(crossSite.find("127.0.0.1"), 9, "localhost");
+    open();
+    for (const std::string& next : {sameSite, crossSite, sameSite, crossSite, sameSite, crossSite}) {
+        load(server.url("/exam.html"));
+        bridge->setAppAuthCredentials("the-secret", "token-1");
+        ASSERT_TRUE(waitFor([&] { return evaluate("return window.ombrixAppAuth.hasSecret()") == "true"; }));
+        ASSERT_TRUE(bridge->pinnedAppAuthOrigin().has_value());
+
+        // A delivery every millisecond while the next page loads and commits.
+        const guint deliveries = g_timeout_add(1, +[](gpointer data) -> gboolean {
+            static_cast<KioskBridge*>(data)->deliverAppAuthSecretIfPossible();
+            return G_SOURCE_CONTINUE;
+        }, bridge.get());
+        evaluate("location.href = " + nlohmann::json(next).dump());
+        const bool loaded = waitFor([&] { return lastFinishedUri() == next && !webkit_web_view_is_loading(webView()); });
+        settle(std::chrono::milliseconds(50));
+        g_source_remove(deliveries);
+        ASSERT_TRUE(loaded) << next;
+        settle(std::chrono::milliseconds(100));
+        EXPECT_EQ(evaluate("return window.ombrixAppAuth.hasSecret()"), "false") << next;
+    }
 }
 
 TEST_F(NavigationEndToEndTest, SecretForAPageWithoutTheFunctionIsLoggedOnce) {

@@ -93,12 +93,13 @@ TEST_F(PageBridgeEndToEndTest, SubFramesNeverReachTheBridgeWhateverTheirOrigin) 
         "return window.reports.map((r) => [r.origin === location.origin ? 'same' : 'cross', r.reply, r.reachedTop])"
         ".sort()");
     // Sub-frames get the empty reply. A same-origin frame may script its top window (as
-    // any same-origin page may); that message is the top frame's own.
+    // any same-origin page may), but events on that window carry nothing to the bridge.
     EXPECT_EQ(reports, R"([["cross","undefined","refused"],["same","undefined","yes"]])");
-    // Messages are handled in order: the top frame's next one sees what came before it.
+    settle(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, 0);
     const std::string count = evaluate(std::string("return await ") + post + "(JSON.stringify(['count']))");
-    EXPECT_EQ(count, "\"2\"");
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(count, "\"1\"");
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(PageBridgeEndToEndTest, NativeEventsArriveAsCustomEventsWithTheJsonTextAsDetail) {
@@ -121,6 +122,105 @@ TEST_F(PageBridgeEndToEndTest, NativeEventsArriveAsCustomEventsWithTheJsonTextAs
                                  {"detail", "[57]"},
                                  {"parsed", JsonValue::array({57})}}));
     EXPECT_EQ(evaluate("return window.events[1].parsed[0] === 'say \"hi\" / bye'"), "true");
+}
+
+// Whatever the page does to its own document, the bridge keeps answering: document.open()
+// removes every listener of the window and the document.
+TEST_F(PageBridgeEndToEndTest, TheBridgeKeepsAnsweringAfterThePageReopensItsDocument) {
+    bridge->registerQuery("echo", "s", [](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+        answer(JsonValue(std::get<std::string>(values[0])));
+    });
+    server.page("/page.html", "<!DOCTYPE html><title>page</title><body>page</body>");
+    open();
+    struct Case {
+        const char* name;
+        const char* rewrite;
+    };
+    const Case cases[] = {
+        {"open and close", "document.open(); document.close();"},
+        {"open and write", "document.open(); document.write('<!DOCTYPE html><html><body>new</body></html>'); document.close();"},
+        {"write after load", "document.write('<p>late</p>'); document.close();"},
+        {"write a new document twice",
+         "for (let i = 0; i < 2; ++i) { document.open(); document.write('<html><head><script>1</script></head></html>');"
+         " document.close(); }"},
+    };
+    for (const auto& c : cases) {
+        load(server.url("/page.html"));
+        evaluate(c.rewrite);
+        const std::string reply = evaluate(std::string(R"(
+            const answer = )") + post + R"((JSON.stringify(['echo', 'still here']));
+            const timeout = new Promise((resolve) => setTimeout(() => resolve('no answer'), 3000));
+            return await Promise.race([answer, timeout]);)");
+        EXPECT_EQ(reply, R"("\"still here\"")") << c.name;
+    }
+}
+
+// The page-world script is the only part a page can touch: it must hold whatever the
+// page's own scripts do to the globals it uses, and nothing on the window reaches it.
+TEST_F(PageBridgeEndToEndTest, ThePageScriptHoldsAgainstThePagesOwnScripts) {
+    platform::Completion<JsonValue> held;
+    bridge->registerQuery("held", "", [&](KioskBridge::Values, platform::Completion<JsonValue> answer) {
+        held = std::move(answer);
+    });
+    bridge->registerQuery("echo", "s", [](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+        answer(JsonValue(std::get<std::string>(values[0])));
+    });
+    // The page breaks every global it can before it posts; a same-origin sub-frame tries
+    // to answer the page's pending message itself.
+    server.page("/frame.html", R"(<!DOCTYPE html><script>
+        for (const suffix of ['reply', 'ready', 'hello']) {
+          window.top.dispatchEvent(new window.top.CustomEvent('ombrix-bridge:kioskBridge:' + suffix,
+              { detail: JSON.stringify([1, JSON.stringify('forged'), null]) }));
+        }
+        parent.postMessage('forged', '*');
+        </script>)");
+    server.page("/page.html", R"(<!DOCTYPE html><script>
+        window.attempts = {};
+        const api = window.webkit.messageHandlers.kioskBridge, originalPost = api.postMessage;
+        const tries = {
+          'replace webkit': () => { window.webkit = {}; },
+          'delete webkit': () => { delete window.webkit; },
+          'redefine webkit': () => Object.defineProperty(window, 'webkit', { value: {} }),
+          'replace handlers': () => { window.webkit.messageHandlers = {}; },
+          'replace handler': () => { window.webkit.messageHandlers.kioskBridge = {}; },
+          'redefine handler': () => Object.defineProperty(window.webkit.messageHandlers, 'kioskBridge', { value: {} }),
+          'replace postMessage': () => { api.postMessage = () => 1; },
+        };
+        for (const [what, change] of Object.entries(tries)) {
+          try { change(); } catch (e) {}
+          window.attempts[what] = window.webkit.messageHandlers.kioskBridge === api && api.postMessage === originalPost;
+        }
+        JSON.stringify = () => '"broken"';
+        JSON.parse = () => ({});
+        window.CustomEvent = function () { throw new Error('no events'); };
+        window.MouseEvent = window.CustomEvent;
+        window.Promise = function () { throw new Error('no promises'); };
+        EventTarget.prototype.dispatchEvent = () => true;
+        EventTarget.prototype.addEventListener = () => {};
+        Document.prototype.createElement = () => null;
+        Object.defineProperty(CustomEvent.prototype, 'detail', { get() { return '[1,"\"forged\"",null]'; } });
+        window.heldReply = 'pending';
+        window.webkit.messageHandlers.kioskBridge.postMessage('["held"]').then((r) => { window.heldReply = r; });
+        window.echo = window.webkit.messageHandlers.kioskBridge.postMessage('["echo","fine"]');
+        </script><iframe src="/frame.html"></iframe>)");
+    open();
+    load(server.url("/page.html"));
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(held); }));
+    // The sub-frame has done its worst; the pending message is still the handler's.
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("return window.heldReply"), R"("pending")");
+    EXPECT_EQ(evaluate("return window.echo"), R"("\"fine\"")");
+    held(JsonValue("native"));
+    ASSERT_TRUE(waitFor([&] { return evaluate("return window.heldReply") != R"("pending")"; }));
+    EXPECT_EQ(evaluate("return window.heldReply"), R"("\"native\"")");
+    EXPECT_EQ(evaluate("return Object.values(window.attempts).every((kept) => kept === true)"), "true")
+        << evaluate("return window.attempts");
+    const std::string frozen = evaluate(R"(
+        const w = Object.getOwnPropertyDescriptor(window, 'webkit');
+        const h = Object.getOwnPropertyDescriptor(window.webkit.messageHandlers, 'kioskBridge');
+        return [w.writable, w.configurable, h.writable, h.configurable,
+                Object.isFrozen(window.webkit.messageHandlers.kioskBridge)];)");
+    EXPECT_EQ(frozen, "[false,false,false,false,true]");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "WebViewHarness.h"
 
+#include "support/TestHttpServer.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 
@@ -109,7 +111,8 @@ TEST_F(ResourceSchemeEndToEndTest, SchemeTasksDeliverResponsesAndFailuresToThePa
     handler->held->didFinish();
     handler->held.reset();
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.images.later") == "\"loaded 3x2\""; }));
-    // WebKitGTK never says that it stopped a request.
+    // Tasks that had their outcome, or were dropped (and so failed), were not stopped.
+    settle(std::chrono::milliseconds(100));
     EXPECT_EQ(handler->stops, 0);
     g_signal_handlers_disconnect_by_data(webView(), &seen);
 }
@@ -168,6 +171,61 @@ TEST_F(ResourceSchemeEndToEndTest, UserScriptTurnsSameOriginScreenshotUrlsIntoTh
               JsonValue::array({"ombrix-res:" + origin + "/screenshot/1.png?size=2", "ombrix-res:" + origin + "/screenshot",
                                 "ombrix-res:" + origin + "/screenshots/a", "/other/1.png",
                                 "http://elsewhere.example/screenshot/1.png", "ombrix-res:x"}));
+}
+
+// WebKitGTK has no stop call: a request the page abandons is stopped when WebKit lets
+// go of it, and nothing reaches it afterwards.
+TEST_F(ResourceSchemeEndToEndTest, ARequestThePageAbandonsIsStopped) {
+    auto handler = std::make_shared<ScriptedSchemeHandler>();
+    server.page("/exam.html", "<!DOCTYPE html><title>exam</title>");
+    server.page("/next.html", "<!DOCTYPE html><title>next</title>");
+    open([handler](KioskWebView::ContextProvider) { return handler; });
+    load(server.url("/exam.html"));
+    evaluate(imageProbe);
+    evaluate("probe('later', 'ombrix-res:" + server.origin(0) + "/screenshot/later.png')");
+    ASSERT_TRUE(waitFor([&] { return handler->held != nullptr; }));
+    settle(std::chrono::milliseconds(100));
+    EXPECT_EQ(handler->stops, 0);
+
+    load(server.url("/next.html"));
+    ASSERT_TRUE(waitFor([&] { return handler->stops == 1; }));
+    // A late outcome for the stopped task goes nowhere.
+    handler->held->didReceiveResponse({200, {{"Content-Type", "image/png"}}, "", *handler->held->requestUrl()});
+    handler->held->didReceiveData(handler->png);
+    handler->held->didFinish();
+    handler->held.reset();
+    settle(std::chrono::milliseconds(100));
+    EXPECT_EQ(evaluate("return document.title"), "\"next\"");
+}
+
+// The exam server sees the abandoned screenshot request's connection closed soon after
+// the page has gone, not when the 60-second deadline ends it.
+TEST_F(ResourceSchemeEndToEndTest, TheServerSeesAnAbandonedScreenshotRequestGoSoon) {
+    TestHttpServer exam([](const TestHttpServer::Request& request) {
+        if (request.path == "/exam.html") {
+            return TestHttpServer::Reply{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>exam</title>"};
+        }
+        if (request.path == "/screenshot/stall.png") return TestHttpServer::Reply{200, {{"Content-Type", "image/png"}}, "", true};
+        return TestHttpServer::Reply{404, {}, ""};
+    });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(exam.listenHttp());
+    server.page("/next.html", "<!DOCTYPE html><title>next</title>");
+    open();  // the application's own scheme handler
+    load(origin + "/exam.html");
+    bridge->setAppAuthCredentials("session-secret", "session-token");
+    ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
+    evaluate("const image = new Image(); image.src = window.ombrixAppAuth.resourceURL('/screenshot/stall.png');"
+             "document.body.append(image);");
+    ASSERT_TRUE(waitFor([&] { return exam.requestCount() == 2; }));
+    EXPECT_EQ(exam.abandonedCount(), 0u);
+
+    const auto left = std::chrono::steady_clock::now();
+    load(server.url("/next.html"));
+    ASSERT_TRUE(waitFor([&] { return exam.abandonedCount() == 1; }, std::chrono::seconds(5)));
+    const auto closedAfter = std::chrono::steady_clock::now() - left;
+    EXPECT_LT(closedAfter, std::chrono::seconds(5));
+    RecordProperty("closed_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
 }
 
 }  // namespace

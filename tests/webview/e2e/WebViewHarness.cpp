@@ -136,10 +136,10 @@ void WebViewHarness::pressKey(guint keyval, guint state) {
     g_free(keys);
 }
 
-void WebViewHarness::pressButton(guint button, guint state) {
+void WebViewHarness::pressButton(guint button, guint state, GdkEventType type) {
     GtkWidget* widget = GTK_WIDGET(webView());
     GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
-    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
     event->button.send_event = TRUE;
     event->button.time = GDK_CURRENT_TIME;

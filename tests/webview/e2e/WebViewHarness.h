@@ -44,11 +44,13 @@ protected:
     void load(const std::string& url);
     int loadsStarted() const { return started_; }
     int loadsFinished() const { return finished_; }
+    const std::string& lastFinishedUri() const { return lastFinishedUri_; }
 
     // Key presses go to the window, as the X server would deliver them.
     void pressKey(guint keyval, guint state);
-    // A button press on the web view.
-    void pressButton(guint button, guint state);
+    // A button press on the web view (GDK_2BUTTON_PRESS, GDK_3BUTTON_PRESS: the extra
+    // event GDK adds for a double or triple click).
+    void pressButton(guint button, guint state, GdkEventType type = GDK_BUTTON_PRESS);
     // Presses the button and waits for the context menu it opens; answers its labels
     // ("-" for a separator), or nothing when no menu opened. The menu stays open.
     std::vector<std::string> openContextMenu(guint button, guint state);

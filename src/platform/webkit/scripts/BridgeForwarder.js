@@ -1,0 +1,38 @@
+// The isolated world's end of the page bridge, in the top frame only: it takes the
+// private element the page world's script introduces, posts every request that arrives
+// on it to the native handler and sends the reply back on the same element. Called with
+// the handler's name and the names of the two introduction events.
+(function (name, helloEvent, readyEvent) {
+  'use strict';
+  // Injected again when the page writes a new document element after document.open():
+  // the forwarder that runs first keeps its element, and nobody can hand this world
+  // another one.
+  if (window.__ombrixBridgeForwarder) return;
+  Object.defineProperty(window, '__ombrixBridgeForwarder', { value: true });
+
+  const native = window.webkit.messageHandlers[name];
+  let port = null;
+
+  const serve = (event) => {
+    if (typeof event.detail !== 'string') return;
+    let message;
+    try { message = JSON.parse(event.detail); } catch (e) { return; }
+    const answer = (reply, error) => port.dispatchEvent(new CustomEvent('reply', {
+      detail: JSON.stringify([message[0], typeof reply === 'string' ? reply : null, error]),
+    }));
+    let sent;
+    try { sent = native.postMessage(message[1]); } catch (e) { answer(null, String(e)); return; }
+    Promise.resolve(sent).then((reply) => answer(reply, null),
+                               (e) => answer(null, String(e && e.message || e)));
+  };
+
+  const hello = (event) => {
+    if (port !== null || !(event.relatedTarget instanceof Element)) return;
+    port = event.relatedTarget;
+    window.removeEventListener(helloEvent, hello, true);
+    port.addEventListener('request', serve);
+    port.dispatchEvent(new CustomEvent('connected'));
+  };
+  window.addEventListener(helloEvent, hello, true);
+  window.dispatchEvent(new CustomEvent(readyEvent));
+})
