@@ -8,6 +8,7 @@
 #include "devices/NetworkBridge.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
+#include "session/ServerCheck.h"
 #include "webview/ContentView.h"
 
 OmbrixCandidate::OmbrixCandidate()
@@ -68,7 +69,17 @@ void OmbrixCandidate::registerStartSurveillance() {
 }
 
 void OmbrixCandidate::registerCheckServerURL() {
-    // "checkServerURL" ("s") belongs to the exam server check.
+    // The delegate lives as long as the application structure, which outlives the bridge's use.
+    kioskBridge_->registerQuery("checkServerURL", "s",
+                                [delegate = appDelegate_.get()](KioskBridge::Values values,
+                                                                platform::Completion<JsonValue> answer) {
+                                    handleCheckServerURL(*delegate, values, std::move(answer));
+                                });
+}
+
+void OmbrixCandidate::handleCheckServerURL(AppDelegate& delegate, const KioskBridge::Values& values,
+                                           platform::Completion<JsonValue> answer) {
+    ServerCheck::check(delegate.assessment(), std::get<std::string>(values.at(0)), std::move(answer));
 }
 
 void OmbrixCandidate::registerSessionHandlers() {

@@ -26,6 +26,9 @@ public:
     static std::shared_ptr<KioskBridge> makeKioskBridge();
     static void handleShutdownRequested(bool shutdown);
     static void handleGetAppInfo(platform::Completion<JsonValue> answer);
+    // "checkServerURL": the exam server check with the delegate's assessment mode.
+    static void handleCheckServerURL(AppDelegate& delegate, const KioskBridge::Values& values,
+                                     platform::Completion<JsonValue> answer);
 
 private:
     // Session handlers whose services come with the exam session subsystem; each

@@ -224,3 +224,70 @@ TEST_F(HttpClientTest, TheLastOwnerMayLetGoInsideACompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<platform::HttpClient> clientWith(bool followRedirects, bool keepCookies) {
+    platform::HttpClientOptions options;
+    options.followRedirects = followRedirects;
+    options.keepCookies = keepCookies;
+    return platform::makeHttpClient(options);
+}
+
+class HttpClientOptionsTest : public HttpClientTest {};
+
+TEST_F(HttpClientOptionsTest, AFollowingClientAnswersWithTheFinalResponseAndItsUrl) {
+    auto following = clientWith(true, false);
+    auto post = requestFor(url("/redirect"));
+    post.method = "POST";
+    auto answer = send(*following, post).wait();
+    ASSERT_TRUE(answer.ok()) << answer.error().localizedDescription();
+    // A 302 to a POST turns into a GET of the new location, as browsers do.
+    EXPECT_EQ(answer.value().statusCode, 200);
+    EXPECT_EQ(answer.value().body, "GET:");
+    EXPECT_EQ(answer.value().url.absoluteString(), url("/echo"));
+    ASSERT_EQ(server.requestCount(), 2u);
+
+    // Without a redirect the response keeps the URL as it was asked.
+    auto plain = send(*following, requestFor(url("/missing"))).wait();
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value().url.absoluteString(), url("/missing"));
+}
+
+TEST_F(HttpClientOptionsTest, AClientKeepingCookiesSendsThemBackAndAnotherClientDoesNot) {
+    auto keeping = clientWith(false, true);
+    ASSERT_TRUE(send(*keeping, requestFor(url("/cookie"))).wait().ok());
+    ASSERT_TRUE(send(*keeping, requestFor(url("/echo"))).wait().ok());
+    // The jar belongs to the client: a second client starts empty.
+    auto other = clientWith(false, true);
+    ASSERT_TRUE(send(*other, requestFor(url("/echo"))).wait().ok());
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_TRUE(seen[1].header("Cookie").has_value());
+    EXPECT_NE(seen[1].header("Cookie")->find("session=abc"), std::string::npos);
+    EXPECT_NE(seen[1].header("Cookie")->find("token=evil"), std::string::npos);
+    EXPECT_EQ(seen[2].header("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpClientOptionsTest, DataUrlsAnswerWithoutAnHttpStatusAndFileUrlsAreRefused) {
+    auto text = send(*client, requestFor("data:text/plain;charset=utf-8,hello%20there")).wait();
+    ASSERT_TRUE(text.ok()) << text.error().localizedDescription();
+    EXPECT_EQ(text.value().statusCode, 0);
+    EXPECT_EQ(text.value().body, "hello there");
+    ASSERT_EQ(text.value().headers.size(), 1u);
+    EXPECT_EQ(text.value().headers[0].first, "Content-Type");
+    EXPECT_EQ(text.value().headers[0].second, "text/plain;charset=utf-8");
+
+    auto base64 = send(*client, requestFor("data:application/octet-stream;base64,AAEC")).wait();
+    ASSERT_TRUE(base64.ok());
+    EXPECT_EQ(base64.value().body, std::string("\0\1\2", 3));
+
+    // A local file is never read, whether it exists or not.
+    for (const char* local : {"file:///etc/hostname", "file:///no/such/file", "FILE:///etc/passwd"}) {
+        EXPECT_EQ(errorCode(send(*client, requestFor(local)).wait()), platform::NSURLErrorUnsupportedURL) << local;
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+}  // namespace

@@ -28,7 +28,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    int statusCode = 0;
+    int statusCode = 0;  // 0 for a response that is not an HTTP response (a "data:" URL)
     HttpHeaders headers;
     std::string body;  // read whole
     Url url;
@@ -37,11 +37,17 @@ struct HttpResponse {
 struct HttpClientOptions {
     // Extra trust anchors (PEM file) besides the system's; for tests with their own CA.
     std::optional<std::filesystem::path> additionalTrustAnchors;
+    // Follow redirects; the final answer is returned, with the URL it came from.
+    bool followRedirects = false;
+    // Keep the servers' cookies in memory for the life of the client and send them back.
+    bool keepCookies = false;
 };
 
-// An HTTP client: no cookie jar, no cache, nothing written to disk, and no redirect ever
-// followed (a 3xx answer is returned as it is). Failures are URL errors (domain
-// "NSURLErrorDomain"). The completion runs once, on a thread of the client's own,
+// An HTTP client: no cache and nothing written to disk; by default no cookie jar and no
+// redirect followed (a 3xx answer is returned as it is). "http" and "https" URLs go to
+// the network; a "data:" URL is answered from its own text with status 0 (no HTTP
+// response); every other scheme, "file:" among them, fails with
+// NSURLErrorUnsupportedURL. Failures are URL errors (domain "NSURLErrorDomain"). The completion runs once, on a thread of the client's own,
 // never on the main thread. Cancelling the token cancels the request under way
 // (NSURLErrorCancelled, -999).
 class HttpClient {

@@ -13,8 +13,8 @@
 
 // One SoupSession on a thread of its own, running its own GMainContext: everything of
 // the session happens on that thread; other threads only queue work onto its context.
-// The session has no cookie jar, no cache and no authentication manager, and writes
-// nothing to disk.
+// The session has no cache and no authentication manager, and writes nothing to disk;
+// a cookie jar (in memory only) and redirects only when the options ask for them.
 
 namespace platform {
 
@@ -47,6 +47,7 @@ struct Exchange {
     GSource* deadline = nullptr;
     bool deadlinePassed = false;
     std::optional<soup::RefusedCertificate> refusedCertificate;
+    std::string firstUri;  // as libsoup wrote the request's URI, before any redirect
 
     ~Exchange() {
         if (deadline != nullptr) {
@@ -60,7 +61,8 @@ struct Exchange {
 
 class SoupEngine {
 public:
-    explicit SoupEngine(const HttpClientOptions& options) : context_(g_main_context_new()) {
+    explicit SoupEngine(const HttpClientOptions& options)
+        : context_(g_main_context_new()), followRedirects_(options.followRedirects), keepCookies_(options.keepCookies) {
         if (options.additionalTrustAnchors) {
             GError* error = nullptr;
             extraAnchors_ = g_tls_file_database_new(options.additionalTrustAnchors->c_str(), &error);
@@ -81,6 +83,12 @@ public:
         g_main_context_push_thread_default(context_);
         session_ = soup_session_new_with_options("timeout", 0u, nullptr);
         soup_session_remove_feature_by_type(session_, SOUP_TYPE_AUTH_MANAGER);
+        if (keepCookies_) {
+            // A jar without storage: the cookies live as long as the client.
+            SoupCookieJar* jar = soup_cookie_jar_new();
+            soup_session_add_feature(session_, SOUP_SESSION_FEATURE(jar));
+            g_object_unref(jar);
+        }
         loop_ = g_main_loop_new(context_, FALSE);
         g_main_loop_run(loop_);
         g_object_unref(session_);
@@ -114,6 +122,8 @@ public:
         }
         const Url& url = exchange->request.url;
         const std::string scheme = lowerCased(url.scheme());
+        if (scheme == "data") return finish(exchange, dataResponse(url));
+        // Nothing but the network: a "file:" URL would let a page probe local files.
         if (scheme != "http" && scheme != "https") {
             return finish(exchange, makeUrlError(NSURLErrorUnsupportedURL, url.absoluteString(), ""));
         }
@@ -121,6 +131,10 @@ public:
             url.host() ? soup_message_new(exchange->request.method.c_str(), url.absoluteString().c_str()) : nullptr;
         if (message == nullptr) return finish(exchange, makeUrlError(NSURLErrorBadURL, url.absoluteString(), ""));
         exchange->message = message;
+        if (char* first = g_uri_to_string(soup_message_get_uri(message))) {
+            exchange->firstUri = first;
+            g_free(first);
+        }
         // libsoup drops such a header with a critical warning; a request without it must not go out.
         for (const auto& [name, value] : exchange->request.headers) {
             if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
@@ -129,7 +143,7 @@ public:
             }
         }
 
-        soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+        if (!followRedirects_) soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
         SoupMessageHeaders* headers = soup_message_get_request_headers(message);
         for (const auto& [name, value] : exchange->request.headers) {
             soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -173,10 +187,11 @@ private:
                                       gpointer data) {
         auto* exchange = static_cast<Exchange*>(data);
         if (GTlsDatabase* anchors = exchange->engine->extraAnchors_) {
-            const Url& url = exchange->request.url;
-            const auto defaultPort = lowerCased(url.scheme()) == "https" ? 443 : 80;
-            GSocketConnectable* identity =
-                g_network_address_new(url.host().value_or("").c_str(), static_cast<guint16>(url.port().value_or(defaultPort)));
+            // The server now asked, which after a redirect is not the one first named.
+            GUri* uri = soup_message_get_uri(exchange->message);
+            const int port = g_uri_get_port(uri);
+            GSocketConnectable* identity = g_network_address_new(
+                g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "", static_cast<guint16>(port > 0 ? port : 443));
             const GTlsCertificateFlags ours =
                 g_tls_database_verify_chain(anchors, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
                                             nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
@@ -214,14 +229,23 @@ private:
                                                               exchange->request.url.absoluteString()));
             g_error_free(error);
         } else {
-            engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, body));
+            engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, exchange->firstUri, body));
             g_bytes_unref(body);
         }
         if (engine->stopping_ && engine->inFlight_.empty()) g_main_loop_quit(engine->loop_);
     }
 
-    static HttpResponse makeResponse(SoupMessage* message, const Url& url, GBytes* body) {
-        HttpResponse response{.statusCode = static_cast<int>(soup_message_get_status(message)), .headers = {}, .body = {}, .url = url};
+    // The final answer; after a redirect its URL is the last one asked.
+    static HttpResponse makeResponse(SoupMessage* message, const Url& requested, const std::string& firstUri, GBytes* body) {
+        std::optional<Url> finalUrl;
+        if (char* finalText = g_uri_to_string(soup_message_get_uri(message))) {
+            if (firstUri != finalText) finalUrl = Url::parse(finalText);
+            g_free(finalText);
+        }
+        HttpResponse response{.statusCode = static_cast<int>(soup_message_get_status(message)),
+                              .headers = {},
+                              .body = {},
+                              .url = finalUrl.value_or(requested)};
         soup_message_headers_foreach(
             soup_message_get_response_headers(message),
             [](const char* name, const char* value, gpointer data) {
@@ -231,6 +255,21 @@ private:
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
         if (size > 0) response.body.assign(bytes, size);
+        return response;
+    }
+
+    // A "data:" URL answers itself: its bytes, its media type, and no HTTP status.
+    static Result<HttpResponse> dataResponse(const Url& url) {
+        char* contentType = nullptr;
+        GBytes* bytes = soup_uri_decode_data_uri(url.absoluteString().c_str(), &contentType);
+        if (bytes == nullptr) return makeUrlError(NSURLErrorBadURL, url.absoluteString(), "not a data URL");
+        HttpResponse response{.statusCode = 0, .headers = {}, .body = {}, .url = url};
+        if (contentType != nullptr) response.headers.emplace_back("Content-Type", contentType);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (size > 0) response.body.assign(data, size);
+        g_bytes_unref(bytes);
+        g_free(contentType);
         return response;
     }
 
@@ -250,6 +289,8 @@ private:
     GMainLoop* loop_ = nullptr;
     SoupSession* session_ = nullptr;
     GTlsDatabase* extraAnchors_ = nullptr;
+    bool followRedirects_;
+    bool keepCookies_;
     // Keyed by address: the engine's callbacks get the raw pointer as user data.
     std::unordered_map<Exchange*, std::shared_ptr<Exchange>> inFlight_;
     bool stopping_ = false;
