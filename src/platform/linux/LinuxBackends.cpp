@@ -3,6 +3,7 @@
 #include "platform/dbus/UPowerPowerSources.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
+#include "platform/linux/LinuxNetworkSources.h"
 #include "platform/randr/RandRDisplaySystem.h"
 
 namespace platform {
@@ -12,6 +13,7 @@ struct LinuxBackends::Installed {
     GLibSignalHandling signalHandling;
     UPowerPowerSources powerSources;
     RandRDisplaySystem displays;
+    LinuxNetworkSources network;
 };
 
 LinuxBackends::LinuxBackends() {
@@ -21,10 +23,12 @@ LinuxBackends::LinuxBackends() {
     setSignalHandling(&installed->signalHandling);
     setPowerSources(&installed->powerSources);
     setDisplaySystem(&installed->displays);
+    setNetworkSources(installed->network.sources());
     installed_ = std::move(installed);
 }
 
 LinuxBackends::~LinuxBackends() {
+    setNetworkSources({});
     setDisplaySystem(nullptr);
     setPowerSources(nullptr);
     setSignalHandling(nullptr);
