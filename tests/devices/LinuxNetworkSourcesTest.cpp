@@ -43,6 +43,16 @@ TEST(LinuxNetworkSourcesTest, InterfaceTypesFromTheKernelsFacts) {
     for (const auto& c : cases) EXPECT_EQ(platform::interfaceTypeOf(c.facts), c.type) << c.what;
 }
 
+TEST(LinuxNetworkSourcesTest, DisplayNamesAreTheAdaptersModelsFromTheHardwareDatabase) {
+    if (!std::filesystem::exists("/usr/lib/udev/hwdb.bin") && !std::filesystem::exists("/etc/udev/hwdb.bin"))
+        GTEST_SKIP() << "no udev hardware database here";
+    EXPECT_EQ(platform::hardwareDatabaseModel("usb:v0BDAp8153d3000dc00dsc00dp00icFFisc00ip00in00"),
+              "RTL8153 Gigabit Ethernet Adapter");
+    EXPECT_EQ(platform::hardwareDatabaseModel("pci:v00008086d000015BCsv000017AAsd0000225Dbc02sc00i00"),
+              "Ethernet Connection (7) I219-V");
+    EXPECT_EQ(platform::hardwareDatabaseModel("usb:vFFF0pFFF0d0000dc00dsc00dp00icFFisc00ip00in00"), std::nullopt);
+}
+
 TEST(LinuxNetworkSourcesTest, ThePathUsesWiFiWhenTheDefaultRoutesInterfaceIsWireless) {
     const auto root = makeTemporaryDirectory("network-path");
     const std::string header = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";

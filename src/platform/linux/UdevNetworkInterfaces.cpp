@@ -28,6 +28,12 @@ std::optional<unsigned> number(const char* value) {
     return static_cast<unsigned>(parsed);
 }
 
+std::optional<std::string> modelIn(udev_hwdb* hwdb, const char* modalias) {
+    if (hwdb == nullptr || modalias == nullptr || *modalias == '\0') return std::nullopt;
+    udev_list_entry* properties = udev_hwdb_get_properties_list_entry(hwdb, modalias, 0);
+    return text(udev_list_entry_get_value(udev_list_entry_get_by_name(properties, "ID_MODEL_FROM_DATABASE")));
+}
+
 // The hardware database's model of the adapter behind the interface: udev's own record
 // of the interface when udevd has imported it, else a look-up of the adapter's modalias.
 std::optional<std::string> modelName(udev* context, udev_device* device, udev_hwdb*& hwdb) {
@@ -37,9 +43,7 @@ std::optional<std::string> modelName(udev* context, udev_device* device, udev_hw
     const char* modalias = udev_device_get_sysattr_value(parent, "modalias");
     if (modalias == nullptr || *modalias == '\0') return std::nullopt;
     if (hwdb == nullptr) hwdb = udev_hwdb_new(context);
-    if (hwdb == nullptr) return std::nullopt;
-    udev_list_entry* properties = udev_hwdb_get_properties_list_entry(hwdb, modalias, 0);
-    return text(udev_list_entry_get_value(udev_list_entry_get_by_name(properties, "ID_MODEL_FROM_DATABASE")));
+    return modelIn(hwdb, modalias);
 }
 
 }  // namespace
@@ -49,6 +53,16 @@ std::optional<std::string> interfaceTypeOf(const KernelInterfaceFacts& facts) {
     if (facts.arpType == arpHardwareEther && facts.hasDevice && !facts.isWireless)
         return std::string(networkInterfaceTypeEthernet);
     return std::nullopt;
+}
+
+std::optional<std::string> hardwareDatabaseModel(const std::string& modalias) {
+    udev* context = udev_new();
+    if (context == nullptr) return std::nullopt;
+    udev_hwdb* hwdb = udev_hwdb_new(context);
+    auto model = modelIn(hwdb, modalias.c_str());
+    if (hwdb != nullptr) udev_hwdb_unref(hwdb);
+    udev_unref(context);
+    return model;
 }
 
 std::optional<std::vector<NetworkInterfaceRecord>> UdevNetworkInterfaces::copyAll() {

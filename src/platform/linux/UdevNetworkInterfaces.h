@@ -19,6 +19,9 @@ struct KernelInterfaceFacts {
 // masters, nothing for the rest (wireless, bridges, veth, tun and other virtual ones).
 std::optional<std::string> interfaceTypeOf(const KernelInterfaceFacts& facts);
 
+// The model name that udev's hardware database gives for a device's modalias.
+std::optional<std::string> hardwareDatabaseModel(const std::string& modalias);
+
 // The kernel's interfaces from sysfs through libudev, in the order of their indexes; the
 // display name is the adapter's model from udev's hardware database where it has one.
 class UdevNetworkInterfaces final : public NetworkInterfaceList {
