@@ -5,6 +5,7 @@
 #include "platform/linux/LinuxNetworkFiles.h"
 
 #include <gio/gio.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -115,6 +116,7 @@ public:
 
 private:
     void run() {
+        pthread_setname_np(pthread_self(), "network-path");
         const auto types = networkMonitorTypes();
         g_main_context_push_thread_default(context_);
         GNetworkMonitor* monitor = makeNetworkMonitor(types, cancellable_);
