@@ -101,16 +101,16 @@ public:
     // Ends the reports and the thread; once, from any thread but this one.
     void stop() {
         std::call_once(stopped_, [this] {
-        // Cancelling ends any call to the bus at once; the quit waits in the context
-        // until the loop runs, should the thread still be setting up.
-        g_cancellable_cancel(cancellable_);
-        GSource* quit = g_idle_source_new();
-        g_source_set_callback(
-            quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
-            nullptr);
-        g_source_attach(quit, context_);
-        g_source_unref(quit);
-        thread_.join();
+            // Cancelling ends any call to the bus at once; the quit waits in the context
+            // until the loop runs, should the thread still be setting up.
+            g_cancellable_cancel(cancellable_);
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
+                nullptr);
+            g_source_attach(quit, context_);
+            g_source_unref(quit);
+            thread_.join();
         });
     }
 
