@@ -4,6 +4,7 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
 #include "platform/gtk/GtkApplicationHost.h"
+#include "platform/linux/LinuxNetworkSources.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/randr/RandRDisplaySystem.h"
 #include "platform/x11/GdkAssessmentSession.h"
@@ -21,6 +22,7 @@ struct LinuxBackends::Installed {
     std::unique_ptr<UPowerPowerSources> powerSources;
     std::unique_ptr<RandRDisplaySystem> displays;
     std::unique_ptr<XkbKeyboardPlatform> keyboard;  // installs itself
+    std::unique_ptr<LinuxNetworkSources> network;
 };
 
 LinuxBackends::LinuxBackends(const Settings& settings) {
@@ -34,19 +36,23 @@ LinuxBackends::LinuxBackends(const Settings& settings) {
     installed->powerSources = std::make_unique<UPowerPowerSources>();
     installed->displays = std::make_unique<RandRDisplaySystem>();
     installed->keyboard = std::make_unique<XkbKeyboardPlatform>();
+    installed->network = std::make_unique<LinuxNetworkSources>();
     setAudioHardware(installed->audioHardware.get());
     setPowerSources(installed->powerSources.get());
     setDisplaySystem(installed->displays.get());
+    setNetworkSources(installed->network->sources());
     setAssessmentSessionFactory(makeGdkAssessmentSessionFactory({.windowTitle = settings.kioskWindowTitle}));
     installed_ = std::move(installed);
 }
 
 LinuxBackends::~LinuxBackends() {
     setAssessmentSessionFactory(nullptr);
+    setNetworkSources({});
     setDisplaySystem(nullptr);
     setPowerSources(nullptr);
     setAudioHardware(nullptr);
     // The device backends go before the loop they post to.
+    installed_->network.reset();
     installed_->keyboard.reset();
     installed_->displays.reset();
     installed_->powerSources.reset();

@@ -99,6 +99,25 @@ std::optional<DefaultRoute> defaultRouteFromRouteTable(std::string_view table) {
     return best;
 }
 
+std::optional<std::string> defaultIPv6RouteInterface(std::string_view table) {
+    constexpr unsigned routeReject = 0x0200;  // RTF_REJECT
+    std::optional<std::string> best;
+    std::uint32_t bestMetric = 0;
+    for (const auto line : lines(table)) {
+        const auto fields = words(line);
+        if (fields.size() < 10) continue;
+        if (fields[0] != std::string(32, '0') || fields[1] != "00") continue;
+        const auto metric = hex32(fields[5]);
+        const auto flags = hex32(fields[8]);
+        if (!metric || !flags || !(*flags & routeUp) || (*flags & routeReject)) continue;
+        if (!best || *metric < bestMetric) {
+            best = fields[9];
+            bestMetric = *metric;
+        }
+    }
+    return best;
+}
+
 std::vector<std::string> nameserversFromResolvConf(std::string_view text) {
     std::vector<std::string> servers;
     for (auto line : lines(text)) {

@@ -18,6 +18,10 @@ struct DefaultRoute {
 // to 0.0.0.0/0 with the lowest metric, first listed on a tie.
 std::optional<DefaultRoute> defaultRouteFromRouteTable(std::string_view table);
 
+// The interface of the kernel's default IPv6 route from the text of /proc/net/ipv6_route:
+// the usable route to ::/0 with the lowest metric (rejecting routes left out).
+std::optional<std::string> defaultIPv6RouteInterface(std::string_view table);
+
 // The "nameserver" addresses of a resolv.conf text, in order.
 std::vector<std::string> nameserversFromResolvConf(std::string_view text);
 
