@@ -1,6 +1,7 @@
 #include "platform/randr/RandRDisplaySystem.h"
 
 #include "platform/core/Bundle.h"
+#include "platform/x11/X11DisplayLoss.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -81,6 +82,7 @@ Display* RandRDisplaySystem::connection() {
     if (!opened_) {
         opened_ = true;
         display_ = XOpenDisplay(nullptr);
+        survivesDisplayLoss(display_);
         int event = 0, error = 0;
         if (display_ != nullptr && !XRRQueryExtension(display_, &event, &error)) {
             XCloseDisplay(display_);

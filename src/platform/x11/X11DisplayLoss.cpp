@@ -61,4 +61,8 @@ void setX11DisplayLossHandler(std::function<void()> handler) {
     }
 }
 
+void survivesDisplayLoss(::_XDisplay* connection) {
+    if (connection != nullptr) XSetIOErrorExitHandler(connection, afterDisplayLost, nullptr);
+}
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+struct _XDisplay;  // Xlib's connection
+
 namespace platform {
 
 // The loss of the connection to the X display (the display server ending, the session
@@ -10,5 +12,10 @@ namespace platform {
 // process with status 0, so the application's clean-up runs on this way out too.
 // Install after GDK has opened the display; main thread only.
 void setX11DisplayLossHandler(std::function<void()> handler);
+
+// A connection of the application's own besides GDK's (the keyboard's, the displays'):
+// once the display is lost, calls on it return with nothing, like calls on GDK's, instead
+// of ending the process in the middle of the clean-up.
+void survivesDisplayLoss(::_XDisplay* connection);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/xkb/XkbInputSources.h"
 
 #include "platform/core/EventLoop.h"
+#include "platform/x11/X11DisplayLoss.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -275,6 +276,7 @@ std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& prefer
     int eventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion, reason = 0;
     Display* display = XkbOpenDisplay(nullptr, &eventBase, &errorBase, &major, &minor, &reason);
     if (display == nullptr) return nullptr;
+    survivesDisplayLoss(display);
     auto impl = std::make_unique<Impl>();
     impl->display = display;
     impl->preferences = &preferences;
