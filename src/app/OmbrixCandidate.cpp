@@ -105,6 +105,9 @@ void OmbrixCandidate::registerSessionHandlers(const std::shared_ptr<KioskBridge>
 }
 
 void OmbrixCandidate::handleGetEncryptionKey(const EncryptionKeyManager& keys, platform::Completion<JsonValue> answer) {
+    // A key whose generation failed after the start went on: the page gets the empty
+    // reply, as when the handler is missing.
+    if (!keys.hasKey()) return;
     answer(JsonValue(keys.publicKeyBase64()));
 }
 

@@ -109,10 +109,32 @@ std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make() {
         pending.swap(state.pending);
         generator = state.generator;
     }
-    return make(pending ? pending->get() : generateWith(generator));
+    if (!pending) return make(generateWith(generator));
+    if (pending->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return make(pending->get());
+    // Still running: the manager is made now and takes the key when first used, so the
+    // start goes on while the key is made.
+    auto material = std::async(std::launch::async, [running = std::move(*pending)]() mutable {
+                        return materialOf(running.get());
+                    }).share();
+    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(material)));
 }
 
 std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make(platform::Result<platform::RsaPrivateKeyPtr> generated) {
+    auto material = materialOf(std::move(generated));
+    if (!material) return nullptr;
+    std::promise<std::shared_ptr<const KeyMaterial>> ready;
+    ready.set_value(std::move(material));
+    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(ready.get_future().share()));
+}
+
+const std::string& EncryptionKeyManager::publicKeyBase64() const {
+    static const std::string none;
+    const auto* key = material();
+    return key ? key->publicKeyBase64 : none;
+}
+
+std::shared_ptr<const EncryptionKeyManager::KeyMaterial> EncryptionKeyManager::materialOf(
+    platform::Result<platform::RsaPrivateKeyPtr> generated) {
     if (!generated || !generated.value()) {
         const auto description = generated ? std::string("no key") : generated.error().localizedDescription();
         keyLogger().error("RSA key generation failed: " + description);
@@ -131,7 +153,7 @@ std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make(platform::Resul
     }
     const auto der = subjectPublicKeyInfo(exported.value());
     keyLogger().log("RSA key pair generated, public key SPKI: " + std::to_string(der.size()) + " bytes");
-    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(privateKey), encodeBase64(der)));
+    return std::make_shared<const KeyMaterial>(KeyMaterial{std::move(privateKey), encodeBase64(der)});
 }
 
 std::optional<std::string> EncryptionKeyManager::decrypt(const std::string& base64) const {
@@ -140,7 +162,12 @@ std::optional<std::string> EncryptionKeyManager::decrypt(const std::string& base
         keyLogger().error("decrypt: invalid base64 input");
         return std::nullopt;
     }
-    const auto plaintext = privateKey_->decryptOaepSha256(*ciphertext);
+    const auto* key = material();
+    if (key == nullptr) {
+        keyLogger().error("decrypt: no session key");
+        return std::nullopt;
+    }
+    const auto plaintext = key->privateKey->decryptOaepSha256(*ciphertext);
     if (!plaintext) {
         keyLogger().error("decrypt failed: " + plaintext.error().localizedDescription());
         return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,7 +16,10 @@
 // This run's session key pair: a 2048-bit RSA key made at start and held in memory
 // only. The page gets the public key as Base64 SubjectPublicKeyInfo DER, has the exam
 // server encrypt the session secret for it and hands the ciphertext back to decrypt.
-// Both fields are set once while making and never change, so reading them needs no lock.
+// The key is set once and never changes, so reading it needs no lock. Generating it takes
+// longer than anything else at start, so when it was started at process start and is not
+// done when the manager is made, the manager is made at once and its first use waits for
+// the key (in practice it is done long before the page's first message).
 class EncryptionKeyManager {
 public:
     using KeyGenerator = std::function<platform::Result<platform::RsaPrivateKeyPtr>()>;
@@ -23,7 +27,9 @@ public:
     static constexpr int keySizeInBits = 2048;
 
     // Makes the manager with a new key pair, or nothing when that failed (logged). When
-    // the key's generation was started at process start, this waits for it.
+    // the key's generation was started at process start and is still running, the manager
+    // takes it when first used; should that generation fail (logged), the manager has no
+    // key and answers nothing.
     static std::unique_ptr<EncryptionKeyManager> make();
     // Makes the manager around the outcome of one key generation.
     static std::unique_ptr<EncryptionKeyManager> make(platform::Result<platform::RsaPrivateKeyPtr> generated);
@@ -35,8 +41,12 @@ public:
     // generator restores the platform's. Returns the previous one.
     static KeyGenerator setKeyGenerator(KeyGenerator generator);
 
-    // Base64 (standard alphabet, padded, one line) of the public key's SubjectPublicKeyInfo DER.
-    const std::string& publicKeyBase64() const { return publicKeyBase64_; }
+    // Whether the manager holds a key; false only when a generation still running at
+    // making failed later.
+    bool hasKey() const { return material() != nullptr; }
+    // Base64 (standard alphabet, padded, one line) of the public key's SubjectPublicKeyInfo
+    // DER; empty without a key.
+    const std::string& publicKeyBase64() const;
 
     // The text encrypted for this key with RSA-OAEP (SHA-256), given as strict Base64;
     // nothing when the input is not Base64, does not decrypt or is not UTF-8.
@@ -55,10 +65,18 @@ public:
     // makes the whole input invalid.
     static std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
 
-private:
-    EncryptionKeyManager(platform::RsaPrivateKeyPtr privateKey, std::string publicKeyBase64)
-        : privateKey_(std::move(privateKey)), publicKeyBase64_(std::move(publicKeyBase64)) {}
+    struct KeyMaterial {
+        platform::RsaPrivateKeyPtr privateKey;
+        std::string publicKeyBase64;
+    };
 
-    const platform::RsaPrivateKeyPtr privateKey_;
-    const std::string publicKeyBase64_;
+private:
+    using PendingMaterial = std::shared_future<std::shared_ptr<const KeyMaterial>>;
+    explicit EncryptionKeyManager(PendingMaterial material) : material_(std::move(material)) {}
+
+    // The key pair with its exported public key, or nothing when generating it failed (logged).
+    static std::shared_ptr<const KeyMaterial> materialOf(platform::Result<platform::RsaPrivateKeyPtr> generated);
+    const KeyMaterial* material() const { return material_.get().get(); }
+
+    const PendingMaterial material_;
 };

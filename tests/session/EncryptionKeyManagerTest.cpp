@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <thread>
 
@@ -237,6 +239,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
     EncryptionKeyManager::startGeneratingKeyPair();
     const auto early = EncryptionKeyManager::make();
     ASSERT_TRUE(early);
+    EXPECT_TRUE(early->hasKey());
     EXPECT_EQ(generations, 1);
     EXPECT_TRUE(onWorker);
 
@@ -248,14 +251,41 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
     EncryptionKeyManager::setKeyGenerator(std::move(previous));
 }
 
-TEST_F(EncryptionKeyManagerTest, AFailedEarlyGenerationLeavesNoManager) {
+TEST_F(EncryptionKeyManagerTest, AFailedGenerationLeavesNoManager) {
     auto previous = EncryptionKeyManager::setKeyGenerator(
         [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
-    EncryptionKeyManager::startGeneratingKeyPair();
     platform::LogCapture log;
     EXPECT_EQ(EncryptionKeyManager::make(), nullptr);
     EXPECT_TRUE(log.contains("RSA key generation failed: no entropy"));
     EncryptionKeyManager::setKeyGenerator(std::move(previous));
+}
+
+// The start does not wait for a generation still running: the manager is made at once
+// and its first use takes the key, or finds none when the generation failed.
+TEST_F(EncryptionKeyManagerTest, AGenerationStillRunningIsTakenAtFirstUse) {
+    struct Case {
+        const char* what;
+        bool succeeds;
+    };
+    for (const auto c : {Case{"succeeds", true}, Case{"fails", false}}) {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        auto previous = EncryptionKeyManager::setKeyGenerator([released, succeeds = c.succeeds] {
+            released.wait();
+            if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
+            return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+        });
+        EncryptionKeyManager::startGeneratingKeyPair();
+        platform::LogCapture log;
+        const auto manager = EncryptionKeyManager::make();
+        ASSERT_TRUE(manager) << c.what;
+        release.set_value();
+        EXPECT_EQ(manager->hasKey(), c.succeeds) << c.what;
+        EXPECT_EQ(manager->publicKeyBase64().empty(), !c.succeeds) << c.what;
+        EXPECT_EQ(log.contains("RSA key generation failed: no entropy"), !c.succeeds) << c.what;
+        if (!c.succeeds) EXPECT_EQ(manager->decrypt(EncryptionKeyManager::encodeBase64(std::vector<std::uint8_t>(256, 1))), std::nullopt);
+        EncryptionKeyManager::setKeyGenerator(std::move(previous));
+    }
 }
 
 }  // namespace
