@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(series[p].times),
                     series[p].times.size());
         if (!series[p].structure.empty()) {
-            std::printf("application structure made (session key included): median %.1f ms\n", median(series[p].structure));
+            std::printf("application structure made: median %.1f ms\n", median(series[p].structure));
         }
         std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
                     median(series[p].application) / 1024.0, median(series[p].applicationProportional) / 1024.0,

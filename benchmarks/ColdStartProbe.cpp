@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     platform::Bundle::setMain(platform::Bundle(argv[1]));
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
-    // How long the start took up to here, where the key manager has been made.
+    // How long the start took up to here, where the application structure has been made.
     std::printf("structure made after %.1f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - processStart).count());
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include "devices/KeyboardBridge.h"
 #include "devices/NetworkBridge.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/EventLoop.h"
 #include "platform/core/UserDefaults.h"
 #include "session/ServerCheck.h"
 #include "telemetry/SpanHelpers.h"
@@ -39,8 +40,14 @@ std::shared_ptr<KioskBridge> OmbrixCandidate::makeKioskBridge() {
     AudioBridge::attach(bridge);
     BatteryBridge::attach(bridge);
     BrightnessBridge::attach(bridge);
-    KeyboardBridge::attach(bridge);
-    NetworkBridge::attach(bridge);
+    // Putting the exam's keyboard layout in force has the X server compile a keymap, the
+    // longest step of the start. The keyboard and network bridges therefore attach, in
+    // their order, on the main loop's first turn: the window and the web view start
+    // meanwhile, and no page message can arrive before that turn.
+    platform::dispatchMain([bridge] {
+        KeyboardBridge::attach(bridge);
+        NetworkBridge::attach(bridge);
+    });
     return bridge;
 }
 

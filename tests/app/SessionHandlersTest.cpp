@@ -16,6 +16,8 @@ protected:
     SessionHandlersTest() {
         platform::setSharedApplication(&application);
         candidate = std::make_unique<OmbrixCandidate>();
+        // The application's first main-loop turn (the last device bridges attach there).
+        mainLoop.loop().runUntilIdle();
     }
     ~SessionHandlersTest() override {
         candidate.reset();
