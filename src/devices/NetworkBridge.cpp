@@ -3,6 +3,7 @@
 #include "bridge/KioskBridge.h"
 #include "platform/core/EventLoop.h"
 #include "platform/core/LocalizedCompare.h"
+#include "platform/core/Utf8.h"
 
 #include <algorithm>
 #include <sys/socket.h>
@@ -45,29 +46,6 @@ bool isWhiteSpaceOrLineBreak(char32_t point) {
     return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 || point == 0x1680 ||
            (point >= 0x2000 && point <= 0x200A) || point == 0x2028 || point == 0x2029 || point == 0x202F ||
            point == 0x205F || point == 0x3000;
-}
-
-bool isValidUtf8(const std::vector<std::uint8_t>& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto byte = bytes[at];
-        std::size_t length;
-        char32_t minimum;
-        if (byte < 0x80) length = 1, minimum = 0;
-        else if ((byte & 0xE0) == 0xC0) length = 2, minimum = 0x80;
-        else if ((byte & 0xF0) == 0xE0) length = 3, minimum = 0x800;
-        else if ((byte & 0xF8) == 0xF0) length = 4, minimum = 0x10000;
-        else return false;
-        if (at + length > bytes.size()) return false;
-        char32_t point = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((bytes[at + i] & 0xC0) != 0x80) return false;
-            point = (point << 6) | (bytes[at + i] & 0x3F);
-        }
-        if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-        at += length;
-    }
-    return true;
 }
 
 JsonValue answerOf(const std::vector<NetworkState>& networks) {
@@ -180,8 +158,9 @@ std::vector<NetworkState> wifiNetworks() {
                 continue;
             }
         }
-        if (interface.ssidData && isValidUtf8(*interface.ssidData)) {
+        if (interface.ssidData) {
             const std::string text(interface.ssidData->begin(), interface.ssidData->end());
+            if (!platform::isValidUtf8(text)) continue;
             if (auto name = trimmed(text); !name.empty()) networks.push_back({std::move(name), NetworkType::wifi});
         }
     }

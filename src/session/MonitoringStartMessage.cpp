@@ -1,5 +1,7 @@
+#include "bridge/JsonValue.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/LocalSockets.h"
+#include "platform/core/Utf8.h"
 #include "session/MonitoringService.h"
 #include "session/MonitoringServiceLog.h"
 #include "telemetry/SpanHelpers.h"
@@ -13,72 +15,6 @@ namespace {
 
 constexpr std::chrono::seconds connectDeadline{20};
 constexpr std::chrono::seconds connectRetryInterval{1};
-
-bool isValidUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-// A JSON string: quotation mark, backslash and every slash escaped, control characters
-// escaped, everything else as its UTF-8 bytes.
-void appendJsonString(std::string& out, const std::string& text) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += hex[byte >> 4];
-                out += hex[byte & 0x0F];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
@@ -212,27 +148,19 @@ std::optional<std::string> MonitoringService::startSurveillancePayload(const std
                                                                        const std::string& studentUuid,
                                                                        const std::string& sessionSecret,
                                                                        const std::string& token) {
-    // Keys in ascending order, as a sorted-keys serialiser writes them.
-    const std::pair<const char*, const std::string*> members[] = {
-        {"baseUrl", &baseUrl},
-        {"examUuid", &examUuid},
-        {"id", nullptr},
-        {"sessionSecret", &sessionSecret},
-        {"studentUuid", &studentUuid},
-        {"token", &token},
-    };
-    static const std::string messageId = "StartSurveillance";
-    std::string out = "{";
-    for (const auto& [key, value] : members) {
-        const std::string& text = value ? *value : messageId;
-        if (!isValidUtf8(text)) return std::nullopt;
-        if (out.size() > 1) out += ',';
-        appendJsonString(out, key);
-        out += ':';
-        appendJsonString(out, text);
-    }
-    out += '}';
-    return out;
+    for (const auto* text : {&baseUrl, &examUuid, &sessionSecret, &studentUuid, &token})
+        if (!platform::isValidUtf8(*text)) return std::nullopt;
+    // The JSON object's keys are kept in ascending order and every "/" is escaped, as a
+    // sorted-keys serialiser writes them.
+    auto encoded = JsonValue::object({{"baseUrl", baseUrl},
+                                      {"examUuid", examUuid},
+                                      {"id", "StartSurveillance"},
+                                      {"sessionSecret", sessionSecret},
+                                      {"studentUuid", studentUuid},
+                                      {"token", token}})
+                       .encode();
+    if (!encoded) return std::nullopt;
+    return std::move(encoded).value();
 }
 
 void MonitoringService::writeStartSurveillanceMessage(const std::string& baseUrl, const std::string& examUuid,
