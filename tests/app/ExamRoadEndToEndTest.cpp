@@ -312,11 +312,19 @@ TEST(ExamRoadEndToEndTest, TheCandidateConnectsTakesTheExamUnderMonitoringAndThe
         << everything();
     ASSERT_TRUE(waitFor([&] { return logged().find("OmbrixLoader: listening on") != std::string::npos; }, 15s))
         << everything();
+    // Should the test end early, the helper goes too (the application's end is a SIGKILL then).
+    struct StopHelper {
+        pid_t pid;
+        ~StopHelper() {
+            if (!isGone(pid)) ::kill(pid, SIGKILL);
+        }
+    } stopHelper{*helper};
     SocketRelay relay(privateTmp / "OmbrixMonitoring.sock");
     ASSERT_TRUE(relay.takeOver()) << std::strerror(errno);
 
     // Scene 1: the candidate types the exam server's address on the landing page; the
-    // server is checked, assessment mode begins and the page goes to the exam.
+    // server is checked, assessment mode begins and the page goes to the exam (which it
+    // does only on an answer with "ok" true).
     ASSERT_TRUE(waitFor(
         [&] {
             xdotool(display.name(), {"key", "ctrl+a"});
