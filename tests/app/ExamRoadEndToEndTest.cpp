@@ -297,10 +297,14 @@ TEST(ExamRoadEndToEndTest, TheCandidateConnectsTakesTheExamUnderMonitoringAndThe
     options.standardOutput = work / "stdout.txt";
     options.standardError = work / "stderr.txt";
     // unshare and the shell exec the application in the same process. (The X server is
-    // reached on its abstract socket.)
+    // reached on its abstract socket.) A build tree that lies under /tmp is bound into the
+    // test's /tmp at its own path first, so that the application and its bundle stay there.
     ChildProcess application({"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" \"$1\" && mount --bind \"$2\" /tmp && exec \"$3\"",
-                              trustStore.string(), systemTrustStore, privateTmp.string(), OMBRIX_CANDIDATE_EXECUTABLE},
+                              "mount --bind \"$0\" \"$1\" && "
+                              "case \"$4\" in /tmp/*) mkdir -p \"$2/${4#/tmp/}\" && mount --bind \"$4\" \"$2/${4#/tmp/}\" ;; esac && "
+                              "mount --rbind \"$2\" /tmp && exec \"$3\"",
+                              trustStore.string(), systemTrustStore, privateTmp.string(), OMBRIX_CANDIDATE_EXECUTABLE,
+                              OMBRIX_BUILD_DIR},
                              options);
     auto printed = [&] { return contents(work / "stdout.txt"); };
     auto logged = [&] { return contents(work / "stderr.txt"); };
