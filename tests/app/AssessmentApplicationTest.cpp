@@ -2,6 +2,7 @@
 // assessment mode) under an X server of the test's own: the lock-down of the X session,
 // the clean-up when the display goes away or the session hangs up, and full screen
 // without a window manager.
+#include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
@@ -27,22 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The application's window as another X client sees it.
 class XClient {
@@ -199,13 +184,6 @@ int tryKeyboardGrab(const std::string& display, const std::vector<std::string>& 
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-
-void xdotool(const std::string& display, std::vector<std::string> arguments) {
-    ChildProcess::Options options;
-    options.environment = {{"DISPLAY", display}};
-    arguments.insert(arguments.begin(), "xdotool");
-    ChildProcess(arguments, options).waitForExit(10s);
-}
 
 class AssessmentApplicationTest : public testing::Test {
 protected:

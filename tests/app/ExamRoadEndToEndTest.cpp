@@ -7,6 +7,7 @@
 // (the application trusts only that store), and /tmp is a directory of the test, so the
 // fixed monitoring socket path is the test's alone. The test stands on that path between
 // the application and the helper, to read the start frame and pass it on.
+#include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
@@ -45,42 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* systemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The live (not yet exited) child of the parent whose command name is the given one.
-std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = contents(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parentOfEntry = 0;
-        rest >> state >> parentOfEntry;
-        if (parentOfEntry == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
-            return static_cast<pid_t>(std::stoi(stat.substr(0, open)));
-        }
-    }
-    return std::nullopt;
-}
-
-bool isGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // What the exam service checks on a screenshot request: Base64 of HMAC-SHA256 over
 // "<timestamp>:<URL>", keyed with the session secret.
@@ -219,13 +184,6 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> frame_;
 };
-
-void xdotool(const std::string& display, std::vector<std::string> arguments) {
-    ChildProcess::Options options;
-    options.environment = {{"DISPLAY", display}};
-    arguments.insert(arguments.begin(), "xdotool");
-    ChildProcess(arguments, options).waitForExit(10s);
-}
 
 TEST(ExamRoadEndToEndTest, TheCandidateConnectsTakesTheExamUnderMonitoringAndTheApplicationEndsCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "the application's own trust store needs a mount namespace (root)";

@@ -1,3 +1,4 @@
+#include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
@@ -34,22 +35,6 @@ std::string queriedLayout(const std::string& display) {
     return value;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheUsersAgainAfterwards) {
     const auto work = makeTemporaryDirectory("keyboard-application");
     struct RemoveWhenDone {
@@ -76,12 +61,12 @@ TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheU
     options.standardError = work / "stderr.txt";
     ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
 
-    ASSERT_TRUE(waitUntil([&] { return queriedLayout(display.name()) == "fi"; }, 20s)) << contents(work / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, 20s)) << contents(work / "stderr.txt");
     const auto preferences = work / "config" / "com.ombrix.OmbrixCandidate" / "Preferences";
     EXPECT_TRUE(std::filesystem::exists(preferences / "com.apple.HIToolbox.json"));
     // Changed by the user while the exam runs: the application puts Finnish back.
     ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap de").c_str()), 0);
-    EXPECT_TRUE(waitUntil([&] { return queriedLayout(display.name()) == "fi"; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, 20s));
     EXPECT_TRUE(application.isRunning());
 
     application.signal(SIGTERM);

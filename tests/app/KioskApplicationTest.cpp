@@ -1,5 +1,6 @@
 // The application binary itself, under an X server and a window manager of the test's
 // own: the kiosk window, its full screen, its chrome and the exit on SIGTERM.
+#include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
@@ -152,22 +153,6 @@ public:
 private:
     Display* connection_;
 };
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(KioskApplicationTest, TheWindowStaysInFullScreenWithoutControlsAndSigtermEndsTheApplicationCleanly) {
     const auto work = makeTemporaryDirectory("kiosk-application");

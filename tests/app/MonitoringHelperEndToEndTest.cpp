@@ -1,6 +1,7 @@
 // The application binary under an X server of the test's own, supervising the stand-in
 // monitoring helper of its bundle: started at launch, started again when killed, and
 // stopped with the application.
+#include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
@@ -21,42 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The live (not yet exited) child of the parent whose command name is the given one.
-std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = contents(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parentOfEntry = 0;
-        rest >> state >> parentOfEntry;
-        if (parentOfEntry == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
-            return static_cast<pid_t>(std::stoi(stat.substr(0, open)));
-        }
-    }
-    return std::nullopt;
-}
-
-bool isGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledAndStopsWithTheApplication) {
     const auto work = makeTemporaryDirectory("monitoring-application");

@@ -1,0 +1,55 @@
+#include "ApplicationTestSupport.h"
+
+#include "ChildProcess.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string stat = contents(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parentOfEntry = 0;
+        rest >> state >> parentOfEntry;
+        if (parentOfEntry == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+            return static_cast<pid_t>(std::stoi(stat.substr(0, open)));
+        }
+    }
+    return std::nullopt;
+}
+
+bool isGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void xdotool(const std::string& display, std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.environment = {{"DISPLAY", display}};
+    arguments.insert(arguments.begin(), "xdotool");
+    ChildProcess(arguments, options).waitForExit(10s);
+}
