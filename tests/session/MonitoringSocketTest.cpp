@@ -100,7 +100,12 @@ protected:
 TEST(PrivateTmpTest, EachTestHasATmpOfItsOwnWhenRunAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "shares /tmp under the resource lock";
     EXPECT_TRUE(hasPrivateTmp);
-    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
+    // Nothing but the way to a build or source tree that lies under /tmp.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const auto name = entry.path().string() + "/";
+        EXPECT_TRUE(std::string(OMBRIX_BUILD_DIR "/").rfind(name, 0) == 0 || std::string(OMBRIX_SOURCE_DIR "/").rfind(name, 0) == 0)
+            << name;
+    }
 }
 
 TEST_F(SocketTest, TheListenerReceivesExactlyTheFrame) {

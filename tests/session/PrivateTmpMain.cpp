@@ -30,10 +30,11 @@ bool keepReachable(int oldTmp, const std::string& path) {
 
 bool enterPrivateTmp() {
     if (::geteuid() != 0) return false;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    // Opened inside the new namespace: a bind mount takes its source only from there.
     const int oldTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (oldTmp < 0) return false;
-    bool entered = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    bool entered = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
     if (entered && !(keepReachable(oldTmp, OMBRIX_BUILD_DIR) && keepReachable(oldTmp, OMBRIX_SOURCE_DIR))) {
         // The trees could not be reached: back to the shared /tmp and the resource lock.
         ::umount2("/tmp", MNT_DETACH);
