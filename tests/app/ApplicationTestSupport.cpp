@@ -1,6 +1,6 @@
 #include "ApplicationTestSupport.h"
 
-#include "ChildProcess.h"
+#include "support/TestEnvironment.h"
 
 #include <signal.h>
 
@@ -46,6 +46,28 @@ std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name) {
 }
 
 bool isGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+ScopedWorkDirectory::ScopedWorkDirectory(const std::string& prefix) : path_(makeTemporaryDirectory(prefix)) {}
+
+ScopedWorkDirectory::~ScopedWorkDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ChildProcess::Options applicationOptions(const std::filesystem::path& work, const std::string& display) {
+    ChildProcess::Options options;
+    options.environment = {{"DISPLAY", display},
+                           {"HOME", work.string()},
+                           {"XDG_CONFIG_HOME", (work / "config").string()},
+                           {"XDG_RUNTIME_DIR", work.string()},
+                           {"GDK_BACKEND", "x11"},
+                           {"NO_AT_BRIDGE", "1"},
+                           {"GSETTINGS_BACKEND", "memory"}};
+    options.unsetEnvironment = {"WAYLAND_DISPLAY"};
+    options.standardOutput = work / "stdout.txt";
+    options.standardError = work / "stderr.txt";
+    return options;
+}
 
 void xdotool(const std::string& display, std::vector<std::string> arguments) {
     ChildProcess::Options options;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +25,25 @@ std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name);
 
 // Whether no process of that id exists any more.
 bool isGone(pid_t pid);
+
+// A temporary directory of the test's, removed with everything in it when the object goes
+// (declared first, it goes last: after the application and the X server have stopped).
+class ScopedWorkDirectory {
+public:
+    explicit ScopedWorkDirectory(const std::string& prefix);
+    ~ScopedWorkDirectory();
+    ScopedWorkDirectory(const ScopedWorkDirectory&) = delete;
+    ScopedWorkDirectory& operator=(const ScopedWorkDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// How the tests start the application binary on a display: home, configuration and
+// runtime directories inside the work directory, GDK on X11, no accessibility bus, no
+// desktop settings; standard output and error into stdout.txt and stderr.txt there.
+ChildProcess::Options applicationOptions(const std::filesystem::path& work, const std::string& display);
 
 // Runs xdotool with the arguments on the display and waits for it (at most 10 s).
 void xdotool(const std::string& display, std::vector<std::string> arguments);

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+// Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's headers.
+#include "KioskWindowObserver.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -28,105 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The application's window as another X client sees it.
-class XClient {
-public:
-    explicit XClient(const std::string& display) : connection_(XOpenDisplay(display.c_str())) {
-        // Windows come and go while the tree is read: such errors only mean "not this one".
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~XClient() {
-        if (connection_) XCloseDisplay(connection_);
-    }
-    bool isOpen() const { return connection_ != nullptr; }
-    Atom atom(const char* name) { return XInternAtom(connection_, name, False); }
-
-    std::vector<long> property(Window window, const char* name, Atom type) {
-        Atom actualType = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::vector<long> values;
-        if (XGetWindowProperty(connection_, window, atom(name), 0, 64, False, type, &actualType, &format, &count, &after,
-                               &data) == Success &&
-            data != nullptr && format == 32) {
-            const auto* items = reinterpret_cast<const long*>(data);
-            values.assign(items, items + count);
-        }
-        if (data) XFree(data);
-        return values;
-    }
-
-    // The top-level window of the process that carries the kiosk title, with or without a
-    // window manager (then it is a child of the root window itself).
-    std::optional<Window> findKioskWindow(pid_t pid) {
-        std::optional<Window> found;
-        forEachWindow(DefaultRootWindow(connection_), [&](Window window) {
-            const auto pids = property(window, "_NET_WM_PID", XA_CARDINAL);
-            if (!found && !pids.empty() && pids[0] == pid && title(window) == "Ombrix Candidate") found = window;
-        });
-        return found;
-    }
-
-    std::string title(Window window) {
-        char* name = nullptr;
-        std::string text;
-        if (XFetchName(connection_, window, &name) && name) text = name;
-        if (name) XFree(name);
-        return text;
-    }
-
-    bool isViewable(Window window) {
-        XWindowAttributes attributes;
-        return XGetWindowAttributes(connection_, window, &attributes) && attributes.map_state == IsViewable;
-    }
-
-    bool isFullScreen(Window window) {
-        const Atom fullScreen = atom("_NET_WM_STATE_FULLSCREEN");
-        for (long state : property(window, "_NET_WM_STATE", XA_ATOM)) {
-            if (static_cast<Atom>(state) == fullScreen) return true;
-        }
-        return false;
-    }
-
-    std::optional<std::array<int, 4>> geometry(Window window) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(connection_, window, &attributes)) return std::nullopt;
-        int x = 0;
-        int y = 0;
-        Window child = None;
-        XTranslateCoordinates(connection_, window, DefaultRootWindow(connection_), 0, 0, &x, &y, &child);
-        return std::array<int, 4>{x, y, attributes.width, attributes.height};
-    }
-
-    bool isOpaque(Window window) { return property(window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL).empty(); }
-
-    // The window-manager functions the window still offers (Motif hints): close,
-    // minimise and maximise bits.
-    long offeredControls(Window window) {
-        const auto hints = property(window, "_MOTIF_WM_HINTS", atom("_MOTIF_WM_HINTS"));
-        if (hints.size() < 2 || (hints[0] & 1) == 0) return -1;
-        return hints[1] & (8 | 16 | 32);
-    }
-
-private:
-    void forEachWindow(Window parent, const std::function<void(Window)>& visit) {
-        Window root = None;
-        Window parentReturn = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(connection_, parent, &root, &parentReturn, &children, &count)) return;
-        for (unsigned int i = 0; i < count; ++i) {
-            visit(children[i]);
-            forEachWindow(children[i], visit);
-        }
-        if (children) XFree(children);
-    }
-
-    Display* connection_;
-};
 
 // The harness application on the given display, its output in the work directory.
 class RunningApplication {
@@ -199,7 +103,7 @@ protected:
     void launch() {
         display = std::make_unique<TestXDisplay>(work);
         ASSERT_TRUE(display->isReady());
-        x = std::make_unique<XClient>(display->name());
+        x = std::make_unique<KioskWindowObserver>(display->name());
         application = std::make_unique<RunningApplication>(work, display->name());
         ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))
             << application->errors();
@@ -208,7 +112,7 @@ protected:
 
     std::filesystem::path work = makeTemporaryDirectory("assessment-application");
     std::unique_ptr<TestXDisplay> display;
-    std::unique_ptr<XClient> x;
+    std::unique_ptr<KioskWindowObserver> x;
     std::unique_ptr<RunningApplication> application;
     std::optional<Window> window;
 };
@@ -287,7 +191,7 @@ TEST_F(AssessmentApplicationTest, AKeyboardHeldByAnotherClientMakesAssessmentMod
 // application exits with status 0, not GDK's status 1.
 TEST_F(AssessmentApplicationTest, LosingTheDisplayRunsTheCleanUpAndExitsCleanly) {
     auto bare = std::make_unique<XvfbDisplay>();
-    x = std::make_unique<XClient>(bare->name());
+    x = std::make_unique<KioskWindowObserver>(bare->name());
     application = std::make_unique<RunningApplication>(work, bare->name());
     ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))
         << application->errors();
@@ -313,7 +217,7 @@ TEST_F(AssessmentApplicationTest, SighupRunsTheCleanUpAndExitsCleanly) {
 // A kiosk session that starts only this application: no window manager at all.
 TEST_F(AssessmentApplicationTest, WithoutAWindowManagerTheWindowCoversTheScreenByItselfAndLocksItsControls) {
     XvfbDisplay bare;
-    x = std::make_unique<XClient>(bare.name());
+    x = std::make_unique<KioskWindowObserver>(bare.name());
     ASSERT_TRUE(x->isOpen());
     application = std::make_unique<RunningApplication>(work, bare.name());
     ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))

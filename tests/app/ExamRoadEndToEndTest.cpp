@@ -188,14 +188,9 @@ private:
 TEST(ExamRoadEndToEndTest, TheCandidateConnectsTakesTheExamUnderMonitoringAndTheApplicationEndsCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "the application's own trust store needs a mount namespace (root)";
     ASSERT_TRUE(std::filesystem::exists(systemTrustStore));
-    const auto work = makeTemporaryDirectory("exam-road");
-    struct RemoveWhenDone {
-        std::filesystem::path directory;
-        ~RemoveWhenDone() {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory, ignored);
-        }
-    } removeWhenDone{work};
+    // Removed last, after the application and the X server have stopped.
+    const ScopedWorkDirectory workDirectory("exam-road");
+    const auto& work = workDirectory.path();
 
     // The exam server: its landing check, its exam page, its trace collector, its signed
     // screenshots, and the page's reports.

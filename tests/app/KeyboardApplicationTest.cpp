@@ -36,29 +36,15 @@ std::string queriedLayout(const std::string& display) {
 }
 
 TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheUsersAgainAfterwards) {
-    const auto work = makeTemporaryDirectory("keyboard-application");
-    struct RemoveWhenDone {
-        std::filesystem::path directory;
-        ~RemoveWhenDone() {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory, ignored);
-        }
-    } removeWhenDone{work};
+    // Removed last, after the application and the X server have stopped.
+    const ScopedWorkDirectory workDirectory("keyboard-application");
+    const auto& work = workDirectory.path();
     TestXDisplay display(work);
     ASSERT_TRUE(display.isReady());
     ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap se").c_str()), 0);
     ASSERT_EQ(queriedLayout(display.name()), "se");
 
-    ChildProcess::Options options;
-    options.environment = {{"DISPLAY", display.name()},
-                           {"HOME", work.string()},
-                           {"XDG_CONFIG_HOME", (work / "config").string()},
-                           {"XDG_RUNTIME_DIR", work.string()},
-                           {"GDK_BACKEND", "x11"},
-                           {"NO_AT_BRIDGE", "1"},
-                           {"GSETTINGS_BACKEND", "memory"}};
-    options.unsetEnvironment = {"WAYLAND_DISPLAY"};
-    options.standardError = work / "stderr.txt";
+    const auto options = applicationOptions(work, display.name());
     ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
 
     ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, 20s)) << contents(work / "stderr.txt");

@@ -24,28 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledAndStopsWithTheApplication) {
-    const auto work = makeTemporaryDirectory("monitoring-application");
-    struct RemoveWhenDone {
-        std::filesystem::path directory;
-        ~RemoveWhenDone() {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory, ignored);
-        }
-    } removeWhenDone{work};
+    // Removed last, after the application and the X server have stopped.
+    const ScopedWorkDirectory workDirectory("monitoring-application");
+    const auto& work = workDirectory.path();
     TestXDisplay display(work);
     ASSERT_TRUE(display.isReady());
 
-    ChildProcess::Options options;
-    options.environment = {{"DISPLAY", display.name()},
-                           {"HOME", work.string()},
-                           {"XDG_CONFIG_HOME", (work / "config").string()},
-                           {"XDG_RUNTIME_DIR", work.string()},
-                           {"GDK_BACKEND", "x11"},
-                           {"NO_AT_BRIDGE", "1"},
-                           {"GSETTINGS_BACKEND", "memory"}};
-    options.unsetEnvironment = {"WAYLAND_DISPLAY"};
-    options.standardOutput = work / "stdout.txt";
-    options.standardError = work / "stderr.txt";
+    const auto options = applicationOptions(work, display.name());
     ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
 
     std::optional<pid_t> helper;
