@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace {
 
 using platform::FilePreferenceDomains;
@@ -79,6 +81,37 @@ TEST_F(FilePreferenceDomainsTest, UnreadableFileReadsAsEmptyAndSuiteWritesTheAny
               (nlohmann::json{{"AppleEnabledInputSources", nlohmann::json::array()}}));
     suites.setRefusesOpening(true);
     EXPECT_EQ(suites.open("com.apple.HIToolbox"), nullptr);
+}
+
+// The temporary file is named after the process: whatever sits at that name already, a
+// link placed there by someone else or a leftover of an earlier run, is never written
+// through, and the domain's own file still gets its new content.
+TEST_F(FilePreferenceDomainsTest, TheTemporaryFileIsNeverWrittenThroughWhatIsAlreadyThere) {
+    const auto victim = root / "victim.txt";
+    enum class InTheWay { Symlink, DanglingSymlink, Leftover };
+    for (const auto inTheWay : {InTheWay::Symlink, InTheWay::DanglingSymlink, InTheWay::Leftover}) {
+        SCOPED_TRACE(static_cast<int>(inTheWay));
+        std::ofstream(victim) << "untouched";
+        const auto file = domains.fileFor("com.apple.HIToolbox", PreferencesHost::any);
+        std::filesystem::create_directories(file.parent_path());
+        auto temporary = file;
+        temporary += ".tmp" + std::to_string(getpid());
+        std::filesystem::remove(temporary);
+        switch (inTheWay) {
+        case InTheWay::Symlink: std::filesystem::create_symlink(victim, temporary); break;
+        case InTheWay::DanglingSymlink: std::filesystem::create_symlink(root / "created-through-link", temporary); break;
+        case InTheWay::Leftover: std::ofstream(temporary) << "{\"stale\": true}"; break;
+        }
+
+        domains.setMultiple({{"A", static_cast<int>(inTheWay)}}, {}, "com.apple.HIToolbox", PreferencesHost::any);
+        EXPECT_TRUE(domains.synchronize("com.apple.HIToolbox", PreferencesHost::any));
+        EXPECT_EQ(readJson(file), (nlohmann::json{{"A", static_cast<int>(inTheWay)}}));
+        EXPECT_FALSE(std::filesystem::is_symlink(file));
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+        EXPECT_FALSE(std::filesystem::exists(root / "created-through-link"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+    }
 }
 
 }  // namespace

@@ -32,10 +32,21 @@ nlohmann::json readFile(const std::filesystem::path& file) {
     return values;
 }
 
-// Writes the whole text and flushes it to the disk, so the rename that follows never
-// exposes a partly written file.
+// A new file of our own, never one that is there already and never through a link: a
+// link planted at the name would make us write wherever it points. A leftover of an
+// earlier run with our process id is unlinked (the link itself, not what it points to)
+// and the name taken once more; whoever takes it again between the two loses us the write.
+int createExclusively(const std::filesystem::path& file) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = ::open(file.c_str(), flags, 0600);
+    return fd;
+}
+
+// Writes the whole text into a new file and flushes it to the disk, so the rename that
+// follows never exposes a partly written file.
 bool writeDurably(const std::filesystem::path& file, const std::string& text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = createExclusively(file);
     if (fd < 0) return false;
     std::size_t written = 0;
     while (written < text.size()) {
