@@ -45,14 +45,16 @@ public:
         platform::HttpResponse response;
     };
 
-    // A target that may be fetched, holding the one text that is both signed and asked
-    // for: the URL as written, without its fragment (which never reaches the server).
+    // A target that may be fetched, holding the one text that is checked, signed and
+    // sent: the URL without its fragment as the HTTP client rewrites it before sending
+    // (platform::urlAsSent), so the server receives exactly the URL that was signed.
     class Target {
     public:
-        // Present when the URL lies under "/screenshot" on the context's allowed origin,
-        // carries no credentials, and no segment of its path, as written or decoded
-        // (an escaped slash decoded too), is "." or "..". Such segments are refused, not
-        // removed: a server may resolve them differently from us.
+        // Present when the URL is of the context's allowed origin (as written), carries
+        // no credentials, lies under "/screenshot" once rewritten, and its path, as
+        // written and as sent, could not be resolved elsewhere by a server: no segment
+        // "." or ".." once decoded (an escaped slash decoded too) and cut at its first
+        // ";", and no backslash, raw or escaped. Such paths are refused, not resolved.
         static std::optional<Target> make(const platform::Url& url, const Context& context);
 
         const std::string& text() const { return url_.absoluteString(); }

@@ -1,5 +1,7 @@
 #include "session/AppAuthSchemeHandler.h"
 
+#include "platform/core/HttpClient.h"
+
 #include <algorithm>
 
 namespace {
@@ -42,43 +44,68 @@ std::string percentDecoded(std::string_view text) {
     return decoded;
 }
 
-bool hasDotSegment(std::string_view path) {
+// The path of a URL's text: from the end of the authority to the query (or the end).
+std::string_view pathOf(std::string_view text) {
+    const std::size_t authorityStart = text.find("//");
+    if (authorityStart == std::string_view::npos) return {};
+    const std::size_t pathStart = std::min(text.find_first_of("/?", authorityStart + 2), text.size());
+    return text.substr(pathStart, std::min(text.find('?', pathStart), text.size()) - pathStart);
+}
+
+// Whether a server could resolve the path elsewhere than it reads: a segment "." or ".."
+// once decoded and cut at its first ";" (servers drop such parameters), an escaped slash
+// decoded too; or a backslash, raw or escaped, which many servers read as a slash.
+bool mayLeaveItsPlace(std::string_view path) {
+    const std::string decoded = percentDecoded(path);
+    if (decoded.find('\\') != std::string::npos) return true;
+    const std::string_view segments = decoded;
     std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view segment = path.substr(start, end - start);
+    while (start <= segments.size()) {
+        const std::size_t end = std::min(segments.find('/', start), segments.size());
+        std::string_view segment = segments.substr(start, end - start);
+        segment = segment.substr(0, segment.find(';'));
         if (segment == "." || segment == "..") return true;
         start = end + 1;
     }
     return false;
 }
 
+bool isUnderAllowedPath(std::string_view path) {
+    // An escaped slash counts as a slash, as a server that decodes it will see it.
+    const std::string decoded = percentDecoded(path);
+    return decoded == allowedPath || decoded.starts_with(std::string(allowedPath) + "/");
+}
+
 }  // namespace
 
 std::optional<AppAuthSchemeHandler::Target> AppAuthSchemeHandler::Target::make(const platform::Url& url,
                                                                                 const Context& context) {
+    // The origin as written: a default port written out is another origin.
     const auto origin = Origin::init(url);
     if (!origin || !(*origin == context.allowedOrigin)) return std::nullopt;
 
-    // The text as written, cut at the fragment, and the parts of it that are sent.
+    // The text as written, cut at the fragment, which never reaches the server.
     const std::string_view written = url.absoluteString();
     const std::string_view text = written.substr(0, written.find('#'));
     const std::size_t authorityStart = text.find("//");
     if (authorityStart == std::string_view::npos) return std::nullopt;
-    const std::size_t pathStart = std::min(text.find_first_of("/?", authorityStart + 2), text.size());
-    if (text.substr(authorityStart + 2, pathStart - authorityStart - 2).find('@') != std::string_view::npos) {
+    const std::size_t authorityEnd = std::min(text.find_first_of("/?", authorityStart + 2), text.size());
+    if (text.substr(authorityStart + 2, authorityEnd - authorityStart - 2).find('@') != std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view rawPath = text.substr(pathStart, std::min(text.find('?', pathStart), text.size()) - pathStart);
+    // Refused as written, never resolved: the client would remove dot segments itself.
+    if (mayLeaveItsPlace(pathOf(text))) return std::nullopt;
 
-    // Dot segments as written, escaped, or behind an escaped slash are all refused.
-    const std::string decodedPath = percentDecoded(rawPath);
-    if (hasDotSegment(rawPath) || hasDotSegment(decodedPath)) return std::nullopt;
-    // An escaped slash counts as a slash, as a server that decodes it will see it.
-    if (decodedPath != allowedPath && !decodedPath.starts_with(std::string(allowedPath) + "/")) return std::nullopt;
-
-    auto sent = platform::Url::parse(text);
-    if (!sent || sent->absoluteString() != text) return std::nullopt;
+    // The client rewrites escapes before it sends; the text checked and signed is the
+    // one it sends, byte for byte.
+    const auto writtenUrl = platform::Url::parse(text);
+    auto sent = writtenUrl ? platform::urlAsSent(*writtenUrl) : std::nullopt;
+    if (!sent) return std::nullopt;
+    // Only escapes, an empty path and a default port may change, never scheme or host.
+    const auto sentOrigin = Origin::init(*sent);
+    if (!sentOrigin || sentOrigin->scheme != origin->scheme || sentOrigin->host != origin->host) return std::nullopt;
+    const std::string_view sentPath = pathOf(sent->absoluteString());
+    if (mayLeaveItsPlace(sentPath) || !isUnderAllowedPath(sentPath)) return std::nullopt;
     return Target(std::move(*sent));
 }
 

@@ -266,6 +266,101 @@ TEST_F(AppAuthFetchServerTest, AllowedTargetsAreSignedAsSentAndDotSegmentsAreRef
     EXPECT_TRUE(escapedSlashKept);
 }
 
+// One table of screenshot targets against the server, which checks every signature over
+// the URL it received. A row is refused before anything is sent, or loaded with the
+// signature over exactly what reached the server: "allowed" always means "signed as sent".
+TEST_F(AppAuthFetchServerTest, EveryAllowedTargetIsSignedExactlyAsTheServerReceivesIt) {
+    constexpr const char* refused = nullptr;
+    struct Case {
+        const char* written;
+        const char* received;  // path and query on the wire; refused: nothing sent
+        int status;
+    };
+    const Case cases[] = {
+        {"/screenshot/ok.png", "/screenshot/ok.png", 200},
+        // Escapes in lower and upper case: the hex digits go out in upper case.
+        {"/screenshot%2fok.png", "/screenshot%2Fok.png", 404},
+        {"/screenshot%2Fok.png", "/screenshot%2Fok.png", 404},
+        {"/screenshot/%c3%a9.png", "/screenshot/%C3%A9.png", 404},
+        {"/screenshot/%C3%A9.png", "/screenshot/%C3%A9.png", 404},
+        {"/screenshot/a%20b.png", "/screenshot/a%20b.png", 404},
+        // Escaped unreserved characters go out decoded, in the path and in the query.
+        {"/screenshot/%7euser.png", "/screenshot/~user.png", 404},
+        {"/screenshot/%7Euser.png", "/screenshot/~user.png", 404},
+        {"/screenshot/%6fk.png", "/screenshot/ok.png", 200},
+        {"/%73creenshot/ok.png", "/screenshot/ok.png", 200},
+        {"/screenshot/%41-%2d.png", "/screenshot/A--.png", 404},
+        {"/screenshot/ok.png?x=%2e%2e%2f", "/screenshot/ok.png?x=..%2F", 200},
+        {"/screenshot/ok.png?x=%61%7e%2f%c3%a9&y=%41", "/screenshot/ok.png?x=a~%2F%C3%A9&y=A", 200},
+        {"/screenshot/ok.png?x=../..;\\", "/screenshot/ok.png?x=../..;\\", 200},
+        // ";" parameters that hide no dot segment are sent as written.
+        {"/screenshot/a;v=1.png", "/screenshot/a;v=1.png", 404},
+        {"/screenshot/a%3bb.png", "/screenshot/a%3Bb.png", 404},
+        // Dot segments in every spelling, behind ";" parameters too.
+        {"/screenshot/../api/grades", refused, 0},
+        {"/screenshot/./ok.png", refused, 0},
+        {"/screenshot/%2e/ok.png", refused, 0},
+        {"/screenshot/%2E%2e/api", refused, 0},
+        {"/screenshot/.%2e/api", refused, 0},
+        {"/screenshot%2f..%2fapi", refused, 0},
+        {"/screenshot/ok.png/..", refused, 0},
+        {"/screenshot/..;/api/grades", refused, 0},
+        {"/screenshot/%2e%2e;/api/grades", refused, 0},
+        {"/screenshot/.;x/ok.png", refused, 0},
+        {"/screenshot/..;jsessionid=1/api", refused, 0},
+        {"/screenshot/%2e%2e%3b/api", refused, 0},
+        {"/screenshot/..%3Bx%2Fapi", refused, 0},
+        // Backslashes, raw or escaped.
+        {"/screenshot/..%5capi", refused, 0},
+        {"/screenshot/%2e%2e%5capi%5cgrades", refused, 0},
+        {"/screenshot/a%5Cb.png", refused, 0},
+        {"/screenshot/a\\b.png", refused, 0},
+        {"/screenshot\\..\\api", refused, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto before = server.http().requestCount();
+        auto outcome = fetchAndWait(server.schemeUrl(c.written), context);
+        if (c.received == refused) {
+            EXPECT_EQ(codeOf(outcome), platform::NSURLErrorBadURL);
+            EXPECT_EQ(server.http().requestCount(), before);
+            continue;
+        }
+        EXPECT_EQ(codeOf(outcome), c.status);
+        ASSERT_EQ(server.http().requestCount(), before + 1);
+        const auto request = server.http().requests().back();
+        EXPECT_EQ(request.path + (request.query ? "?" + *request.query : ""), c.received);
+        EXPECT_EQ(server.refusedCount(), 0u);
+    }
+}
+
+TEST(AppAuthTargetTest, TheTargetIsTheTextTheClientSends) {
+    const auto context = contextFor({"https", "exam.example.org", std::nullopt});
+    const auto withPort = contextFor({"https", "exam.example.org", 443});
+    struct Case {
+        const char* url;
+        const Handler::Context& context;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"https://exam.example.org/screenshot/%7e%2f%c3%a9?q=%41%2f", context,
+         "https://exam.example.org/screenshot/~%2F%C3%A9?q=A%2F"},
+        {"https://Exam.Example.org/screenshot/a.png", context, "https://Exam.Example.org/screenshot/a.png"},
+        // A default port written out: another origin than none, and sent without it, as
+        // the Host header names the server.
+        {"https://exam.example.org:443/screenshot/a.png", context, std::nullopt},
+        {"https://exam.example.org:443/screenshot/a.png#f", withPort, "https://exam.example.org/screenshot/a.png"},
+        {"https://exam.example.org/screenshot/..;/a.png", context, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto target = Handler::Target::make(urlOf(c.url), c.context);
+        ASSERT_EQ(target.has_value(), c.text.has_value()) << c.url;
+        if (!target) continue;
+        EXPECT_EQ(target->text(), *c.text) << c.url;
+        EXPECT_EQ(platform::urlAsSent(target->url()), target->url()) << c.url;
+    }
+}
+
 TEST(AppAuthTargetTest, ATargetHoldsTheTextThatIsSignedAndSent) {
     const auto context = contextFor({"https", "exam.example.org", std::nullopt});
     struct Case {

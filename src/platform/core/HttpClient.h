@@ -63,4 +63,12 @@ public:
 // The Linux backend (libsoup 3).
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options = {});
 
+// An http or https URL as the client rewrites it before sending: escapes of unreserved
+// characters decoded, other escapes in upper case, "." and ".." segments resolved, a
+// default port dropped, an empty path made "/". Its text, without the fragment, is
+// exactly the scheme, the Host header and the request target that go on the wire, and
+// sending it changes nothing more. Absent for text the client would not send (a "%"
+// that starts no escape, say).
+std::optional<Url> urlAsSent(const Url& url);
+
 }  // namespace platform
