@@ -133,7 +133,8 @@ void OmbrixCandidate::handleSessionChanged(const KioskBridge::Values& values, co
         span->setAttribute("session.decrypt_ok", true);
         // The supervisor has the credentials before the bridge hands the secret to the page.
         self->monitoring().setCredentials(*secret, *token);
-        bridge.setAppAuthCredentials(*secret, *token);
+        // Pinned to the document that sent this message, whatever is shown by now.
+        bridge.setAppAuthCredentials(*secret, *token, bridge.messageSenderOrigin());
     } else {
         appLogger().error("SessionChanged: failed to decrypt session secret");
         span->setAttribute("session.decrypt_ok", false);

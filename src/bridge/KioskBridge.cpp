@@ -14,13 +14,17 @@ void KioskBridge::registerNotification(const std::string& name, std::string sign
     notificationHandlers_.insert_or_assign(name, NotificationWrapper{std::move(signature), std::move(handler)});
 }
 
-void KioskBridge::didReceiveScriptMessage(bool isMainFrame, std::optional<std::string> body, Reply reply) {
+void KioskBridge::didReceiveScriptMessage(bool isMainFrame, std::optional<std::string> body, Reply reply,
+                                          std::optional<std::string> senderOrigin) {
     // Each message is a task of its own on the main thread; this call returns at once.
-    platform::dispatchMain([self = shared_from_this(), isMainFrame, body = std::move(body),
-                            reply = std::move(reply)]() mutable { self->runMessage(isMainFrame, body, std::move(reply)); });
+    platform::dispatchMain([self = shared_from_this(), isMainFrame, body = std::move(body), reply = std::move(reply),
+                            senderOrigin = std::move(senderOrigin)]() mutable {
+        self->runMessage(isMainFrame, body, std::move(reply), senderOrigin);
+    });
 }
 
-void KioskBridge::runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply) {
+void KioskBridge::runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply,
+                             const std::optional<std::string>& senderOrigin) {
     // Sub-frames never reach a handler, whatever they post.
     if (!isMainFrame || !body) return reply(std::nullopt);
 
@@ -43,7 +47,11 @@ void KioskBridge::runMessage(bool isMainFrame, const std::optional<std::string>&
                                // Notification bodies may carry secrets: only their length is kept.
                                {"kiosk.notification.payload_length", static_cast<std::int64_t>(body->size())}});
         const NotificationWrapper wrapper = notification->second;
+        // Notification handlers run to completion here, so the sender is theirs alone.
+        messageSenderOrigin_ = AppAuthSchemeHandler::Origin::init(senderOrigin ? platform::Url::parse(*senderOrigin)
+                                                                               : std::nullopt);
         wrapper(arguments);
+        messageSenderOrigin_.reset();
         endSpan(span);
         return reply(std::nullopt);
     }

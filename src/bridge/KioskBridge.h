@@ -46,8 +46,14 @@ public:
 
     // The message road. Called on the main thread for every page message; runs the
     // message in a task of its own and calls reply exactly once, on the main thread.
-    // A body that is not a string arrives as nothing.
-    void didReceiveScriptMessage(bool isMainFrame, std::optional<std::string> body, Reply reply);
+    // A body that is not a string arrives as nothing. The sender is the origin of the
+    // document that posted it, as its location.origin writes it, when known.
+    void didReceiveScriptMessage(bool isMainFrame, std::optional<std::string> body, Reply reply,
+                                 std::optional<std::string> senderOrigin = std::nullopt);
+
+    // While a notification handler runs: the http or https origin of the document that
+    // sent the notification. Absent otherwise, and for a document without such an origin.
+    const std::optional<AppAuthSchemeHandler::Origin>& messageSenderOrigin() const { return messageSenderOrigin_; }
 
     // A second registration under a name replaces the first. Handlers are never removed.
     void registerQuery(const std::string& name, std::string signature, QueryHandler handler);
@@ -59,8 +65,12 @@ public:
 
     // Native events and page credentials.
     void notifyClient(const std::string& type, const JsonValue& payload);
-    void setAppAuthCredentials(const std::string& secret, const std::string& token);
-    void pinAppAuthOrigin(const std::optional<platform::Url>& pageUrl);
+    // The credentials and the origin of the document that sent them: while nothing is
+    // pinned, that origin is pinned (a document without one pins nothing), and the secret
+    // goes only to documents of the pinned origin.
+    void setAppAuthCredentials(const std::string& secret, const std::string& token,
+                               const std::optional<AppAuthSchemeHandler::Origin>& sender);
+    void pinAppAuthOrigin(const std::optional<AppAuthSchemeHandler::Origin>& origin);
     void deliverAppAuthSecretIfPossible();
     std::optional<AppAuthSchemeHandler::Context> appAuthContext() const;
 
@@ -98,7 +108,8 @@ private:
     // Whether the stored secret may go to the page now shown.
     bool mayDeliverAppAuthSecret() const;
 
-    void runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply);
+    void runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply,
+                    const std::optional<std::string>& senderOrigin);
     void runQuery(const QueryWrapper& wrapper, const std::string& text, const std::string& name,
                   JsonValue message, Reply reply);
 
@@ -108,6 +119,7 @@ private:
     std::optional<std::string> storedAppAuthToken_;
     std::optional<AppAuthSchemeHandler::Origin> storedAppAuthOrigin_;
     std::optional<AppAuthSchemeHandler::Origin> currentAppAuthOrigin_;
+    std::optional<AppAuthSchemeHandler::Origin> messageSenderOrigin_;
     std::unordered_map<std::string, NotificationWrapper> notificationHandlers_;
     std::unordered_map<std::string, QueryWrapper> queryHandlers_;
 };

@@ -2,28 +2,29 @@
 
 #include "platform/core/EventLoop.h"
 
-void KioskBridge::setAppAuthCredentials(const std::string& secret, const std::string& token) {
+void KioskBridge::setAppAuthCredentials(const std::string& secret, const std::string& token,
+                                        const std::optional<AppAuthSchemeHandler::Origin>& sender) {
     // A new session (another token) unpins; the same token again keeps the pin.
     if (!storedAppAuthToken_ || *storedAppAuthToken_ != token) storedAppAuthOrigin_.reset();
     storedAppAuthSecret_ = secret;
     storedAppAuthToken_ = token;
+    // The document that asked, not whichever is shown by the time the secret goes out:
+    // the page may have navigated on meanwhile.
+    pinAppAuthOrigin(sender);
     deliverAppAuthSecretIfPossible();
 }
 
-void KioskBridge::pinAppAuthOrigin(const std::optional<platform::Url>& pageUrl) {
+void KioskBridge::pinAppAuthOrigin(const std::optional<AppAuthSchemeHandler::Origin>& origin) {
+    // Once pinned, only new credentials of another session unpin. A sender without an
+    // http(s) origin (the bundle's landing page) pins nothing.
     if (storedAppAuthOrigin_) return;
-    auto origin = AppAuthSchemeHandler::Origin::init(pageUrl);
-    // A page without an http(s) origin (the bundle's landing page) pins nothing and
-    // clears the current origin; the next delivery tries again.
     storedAppAuthOrigin_ = origin;
-    currentAppAuthOrigin_ = origin;
 }
 
 bool KioskBridge::mayDeliverAppAuthSecret() const {
     if (!storedAppAuthSecret_ || !appAuthSecretDeliverer_) return false;
-    // Once pinned, only a page of the pinned origin gets the secret; before that, any
-    // page does, and the deliverer pins its origin.
-    return !storedAppAuthOrigin_ || (currentAppAuthOrigin_ && *currentAppAuthOrigin_ == *storedAppAuthOrigin_);
+    // Only a page of the pinned origin gets the secret; with nothing pinned, none does.
+    return storedAppAuthOrigin_ && currentAppAuthOrigin_ && *currentAppAuthOrigin_ == *storedAppAuthOrigin_;
 }
 
 void KioskBridge::deliverAppAuthSecretIfPossible() {
@@ -31,8 +32,7 @@ void KioskBridge::deliverAppAuthSecretIfPossible() {
     platform::dispatchMain([weakBridge = weak_from_this()] {
         auto bridge = weakBridge.lock();
         // A navigation can come between the decision and this task: the rule is checked
-        // again, so the secret never reaches a page of another origin than the pinned
-        // one. The deliverer pins the origin of the page shown now, not then.
+        // again, and the deliverer checks the document it finds once more.
         if (!bridge || !bridge->mayDeliverAppAuthSecret()) return;
         auto deliverer = bridge->appAuthSecretDeliverer_;
         deliverer(*bridge->storedAppAuthSecret_);

@@ -54,11 +54,11 @@ void KioskWebView::sendAppAuthSecretToPage(const std::weak_ptr<KioskWKWebView>& 
                                            const std::shared_ptr<KioskBridge>& bridge, const std::string& secret) {
     auto view = weakView.lock();
     if (!view) return;
-    // Pinned from the document shown now, which may differ from the one shown when the
-    // delivery was decided; never from a load still in flight. The pin stays even if the
-    // page function then fails.
+    // Only while the document shown (never a load still in flight) has the pinned origin,
+    // the origin of the page that sent the credentials.
     const auto page = view->webView().committedUrl();
-    bridge->pinAppAuthOrigin(page);
+    const auto pinned = bridge->pinnedAppAuthOrigin();
+    if (!pinned || AppAuthSchemeHandler::Origin::init(page) != pinned) return;
     // The script runs in whatever document the page holds by the time it arrives: it
     // hands over the secret only in a document of the origin just checked.
     view->webView().callAsyncJavaScript(deliverAppAuthSecretScript, {{"secret", secret}, {"expectedOrigin", documentKey(page)}},

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr const char* examPage = "https://exam.example/exam";
+const std::string examOrigin = "https://exam.example";
 
 class SessionHandlersTest : public testing::Test {
 protected:
@@ -27,30 +28,27 @@ protected:
     KioskBridge& bridge() { return *candidate->kioskBridge(); }
     const std::string& publicKey() { return candidate->appDelegate().encryptionKeyManager()->publicKeyBase64(); }
 
-    // One page message from the top frame, handled to its end.
-    std::optional<std::string> post(const JsonValue& message) {
+    // One page message from the top frame, sent by the exam page, handled to its end.
+    std::optional<std::string> post(const JsonValue& message, const std::string& sender = examOrigin) {
         std::optional<std::string> reply;
         bool replied = false;
         bridge().didReceiveScriptMessage(true, message.encode().value(), [&](std::optional<std::string> text) {
             reply = std::move(text);
             replied = true;
-        });
+        }, sender);
         mainLoop.loop().runUntilIdle();
         EXPECT_TRUE(replied);
         return reply;
     }
-    void sessionChanged(const std::string& ciphertext, const std::string& token) {
-        EXPECT_EQ(post(JsonValue::array({"SessionChanged", ciphertext, token})), std::nullopt);
+    void sessionChanged(const std::string& ciphertext, const std::string& token, const std::string& sender = examOrigin) {
+        EXPECT_EQ(post(JsonValue::array({"SessionChanged", ciphertext, token}), sender), std::nullopt);
     }
 
     // The exam page is shown; the web view's deliverer records each secret it hands to
-    // the page and pins the page's origin, as the real one does.
+    // the page.
     void showExamPage() {
         bridge().setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(platform::Url::parse(examPage)));
-        bridge().setAppAuthSecretDeliverer([this](const std::string& secret) {
-            delivered.push_back(secret);
-            bridge().pinAppAuthOrigin(platform::Url::parse(examPage));
-        });
+        bridge().setAppAuthSecretDeliverer([this](const std::string& secret) { delivered.push_back(secret); });
     }
     std::optional<std::pair<std::string, std::string>> bridgeCredentials() {
         auto context = bridge().appAuthContext();
@@ -257,6 +255,23 @@ TEST(SessionHandlersRegistration, WithoutAKeyManagerNeitherHandlerExists) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[EncryptionKey] RSA key generation failed: no entropy",
                          "[OmbrixCandidate] EncryptionKeyManager init failed \u2014 getEncryptionKey/SessionChanged not registered"}));
+}
+
+// The origin pinned is that of the page that sent "SessionChanged", even when another
+// page is shown by the time the message is handled; that page gets neither the secret
+// nor a context.
+TEST_F(SessionHandlersTest, SessionChangedPinsThePageThatSentItNotThePageShown) {
+    showExamPage();
+    bridge().setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin{"https", "exam.example", 8443});
+    sessionChanged(encryptForPublicKey(publicKey(), "s3cr3t-value"), "t0ken-value");
+    EXPECT_EQ(bridge().pinnedAppAuthOrigin(), (AppAuthSchemeHandler::Origin{"https", "exam.example", std::nullopt}));
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(bridgeCredentials(), std::nullopt);
+
+    // A sender without an http(s) origin pins nothing.
+    sessionChanged(encryptForPublicKey(publicKey(), "other"), "other-token", "null");
+    EXPECT_EQ(bridge().pinnedAppAuthOrigin(), std::nullopt);
+    EXPECT_TRUE(delivered.empty());
 }
 
 }  // namespace

@@ -26,15 +26,16 @@ std::optional<platform::Url> urlOf(const std::string& text) {
 }
 
 // Stands in for the web view: the page now shown, its navigations as the navigation
-// delegate reports them, and the secret deliverer, which pins the origin of the page
-// shown when it runs and then hands the secret to that page.
+// delegate reports them, and the secret deliverer, which hands the secret to the page
+// shown when it runs only while that page has the pinned origin.
 class FakeWebView {
 public:
     explicit FakeWebView(std::shared_ptr<KioskBridge> bridge) : bridge_(std::move(bridge)) {}
 
     void installDeliverer() {
         bridge_->setAppAuthSecretDeliverer([this](const std::string& secret) {
-            bridge_->pinAppAuthOrigin(page_ ? urlOf(*page_) : std::nullopt);
+            const auto shown = Origin::init(page_ ? urlOf(*page_) : std::nullopt);
+            if (!bridge_->pinnedAppAuthOrigin() || shown != bridge_->pinnedAppAuthOrigin()) return;
             deliveries.push_back(secret + " -> " + page_.value_or("(no page)"));
         });
     }
@@ -60,10 +61,14 @@ struct Step {
     enum Kind { Show, Commit, Credentials, Run, InstallDeliverer } kind;
     std::string first;
     std::string second;
+    std::string sender;  // the page that sent the credentials
 };
 Step show(std::string page) { return {Step::Show, std::move(page), {}}; }           // commit and finish
 Step commitOnly(std::string page) { return {Step::Commit, std::move(page), {}}; }   // committed, not finished
-Step credentials(std::string secret, std::string token) { return {Step::Credentials, std::move(secret), std::move(token)}; }
+// Credentials sent by a page; which page is shown is up to the other steps.
+Step credentials(std::string secret, std::string token, std::string sender) {
+    return {Step::Credentials, std::move(secret), std::move(token), std::move(sender)};
+}
 Step run() { return {Step::Run, {}, {}}; }
 Step installDeliverer() { return {Step::InstallDeliverer, {}, {}}; }
 
@@ -83,51 +88,63 @@ TEST(KioskBridgeCredentialsTest, ThePinRules) {
     const PinCase cases[] = {
         {"no credentials: nothing delivered, no context",
          {installDeliverer(), show(examPage), run()}, {}, std::nullopt, std::nullopt},
-        {"credentials on the exam page: delivered there, its origin pinned, context",
-         {installDeliverer(), show(examPage), run(), credentials("sec-A-9f2", "tok-A-4c1"), run()},
+        {"credentials from the exam page: delivered there, its origin pinned, context",
+         {installDeliverer(), show(examPage), run(), credentials("sec-A-9f2", "tok-A-4c1", examPage), run()},
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
         {"the same origin written in capitals on another path keeps the context and gets the secret again",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(examPageOtherPath), run()},
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(examPageOtherPath), run()},
          {"sec-A-9f2 -> " + examPage, "sec-A-9f2 -> " + examPageOtherPath}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
         {"another host after the pin: nothing delivered, no context",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(otherHostPage), run()},
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(otherHostPage), run()},
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::nullopt},
         {"back to the pinned origin: delivered again, context back",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(otherHostPage), run(), show(examPage), run()},
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(otherHostPage), run(),
+          show(examPage), run()},
          {"sec-A-9f2 -> " + examPage, "sec-A-9f2 -> " + examPage}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
-        {"the same token again on another origin keeps the pin and delivers nothing",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(otherHostPage), run(),
-          credentials("sec-B-5d7", "tok-A-4c1"), run()},
+        {"the same token again from another origin keeps the pin and delivers nothing",
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(otherHostPage), run(),
+          credentials("sec-B-5d7", "tok-A-4c1", otherHostPage), run()},
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::nullopt},
         {"the same token again with a new secret on the pinned origin: the new secret, same pin",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), credentials("sec-B-5d7", "tok-A-4c1"), run()},
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(),
+          credentials("sec-B-5d7", "tok-A-4c1", examPage), run()},
          {"sec-A-9f2 -> " + examPage, "sec-B-5d7 -> " + examPage}, examOrigin, std::pair{"sec-B-5d7", "tok-A-4c1"}},
-        {"a new token on another origin: pin cleared, delivered there, that origin pinned",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(otherHostPage), run(),
-          credentials("sec-B-5d7", "tok-B-8e6"), run()},
+        {"a new token from another origin: pin cleared, delivered there, that origin pinned",
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(otherHostPage), run(),
+          credentials("sec-B-5d7", "tok-B-8e6", otherHostPage), run()},
          {"sec-A-9f2 -> " + examPage, "sec-B-5d7 -> " + otherHostPage}, otherHostOrigin, std::pair{"sec-B-5d7", "tok-B-8e6"}},
         {"a pin without a port does not match the page naming port 443",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(examPageWithPort443), run()},
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(examPageWithPort443), run()},
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::nullopt},
         {"a pin with port 443 does not match the page without a port",
-         {installDeliverer(), show(examPageWithPort443), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(examPage), run()},
+         {installDeliverer(), show(examPageWithPort443), credentials("sec-A-9f2", "tok-A-4c1", examPageWithPort443), run(),
+          show(examPage), run()},
          {"sec-A-9f2 -> " + examPageWithPort443}, Origin{"https", "exam.example.org", 443}, std::nullopt},
-        {"credentials on the landing page: delivered, nothing pinned, no context",
-         {installDeliverer(), show(landingPage), credentials("sec-A-9f2", "tok-A-4c1"), run()},
-         {"sec-A-9f2 -> " + landingPage}, std::nullopt, std::nullopt},
-        {"after the landing page the next https page gets the secret and is pinned",
-         {installDeliverer(), show(landingPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(examPage), run()},
-         {"sec-A-9f2 -> " + landingPage, "sec-A-9f2 -> " + examPage}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
-        {"the deliverer pins the page shown when it runs, not when the delivery was decided",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), commitOnly(otherHostPage), run()},
-         {"sec-A-9f2 -> " + otherHostPage}, otherHostOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
+        {"credentials from the landing page: nothing pinned, nothing delivered, no context",
+         {installDeliverer(), show(landingPage), credentials("sec-A-9f2", "tok-A-4c1", landingPage), run()},
+         {}, std::nullopt, std::nullopt},
+        {"after credentials from the landing page the next https page gets nothing: it did not ask",
+         {installDeliverer(), show(landingPage), credentials("sec-A-9f2", "tok-A-4c1", landingPage), run(), show(examPage), run()},
+         {}, std::nullopt, std::nullopt},
+        {"the same token sent again by an https page pins it and delivers",
+         {installDeliverer(), show(landingPage), credentials("sec-A-9f2", "tok-A-4c1", landingPage), run(), show(examPage), run(),
+          credentials("sec-A-9f2", "tok-A-4c1", examPage), run()},
+         {"sec-A-9f2 -> " + examPage}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
+        {"credentials whose page has navigated on: the sender is pinned, the page now shown gets nothing",
+         {installDeliverer(), show(examPage), commitOnly(otherHostPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run()},
+         {}, examOrigin, std::nullopt},
+        {"the page navigates on between the decision and the delivery: the sender is pinned, nothing delivered",
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), commitOnly(otherHostPage), run()},
+         {}, examOrigin, std::nullopt},
         {"a delivery decided on the pinned origin does not reach a page of another origin shown meanwhile",
-         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), show(examPage), commitOnly(otherHostPage), run()},
+         {installDeliverer(), show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), show(examPage),
+          commitOnly(otherHostPage), run()},
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::nullopt},
         {"no deliverer yet: nothing delivered, and installing it delivers nothing by itself",
-         {show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), installDeliverer(), run()}, {}, std::nullopt, std::nullopt},
-        {"no deliverer yet: the next finished navigation delivers and pins",
-         {show(examPage), credentials("sec-A-9f2", "tok-A-4c1"), run(), installDeliverer(), show(examPage), run()},
+         {show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), installDeliverer(), run()},
+         {}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
+        {"no deliverer yet: the next finished navigation to the pinned origin delivers",
+         {show(examPage), credentials("sec-A-9f2", "tok-A-4c1", examPage), run(), installDeliverer(), show(examPage), run()},
          {"sec-A-9f2 -> " + examPage}, examOrigin, std::pair{"sec-A-9f2", "tok-A-4c1"}},
     };
 
@@ -141,7 +158,9 @@ TEST(KioskBridgeCredentialsTest, ThePinRules) {
             switch (step.kind) {
             case Step::Show: webView.commit(step.first); webView.finish(); break;
             case Step::Commit: webView.commit(step.first); break;
-            case Step::Credentials: bridge->setAppAuthCredentials(step.first, step.second); break;
+            case Step::Credentials:
+                bridge->setAppAuthCredentials(step.first, step.second, Origin::init(urlOf(step.sender)));
+                break;
             case Step::Run: mainLoop.loop().runUntilIdle(); break;
             case Step::InstallDeliverer: webView.installDeliverer(); break;
             }
@@ -163,22 +182,41 @@ TEST(KioskBridgeCredentialsTest, ThePinRules) {
     }
 }
 
-TEST(KioskBridgeCredentialsTest, PinningHappensOnceAndAPageWithoutAnOriginPinsNothing) {
+TEST(KioskBridgeCredentialsTest, PinningHappensOnceAndLeavesTheOriginShownAlone) {
     ScopedManualLoop mainLoop;
     auto bridge = KioskBridge::create();
-    bridge->setCurrentAppAuthOrigin(examOrigin);
-    bridge->pinAppAuthOrigin(urlOf(landingPage));
-    EXPECT_EQ(bridge->pinnedAppAuthOrigin(), std::nullopt);
-    EXPECT_EQ(bridge->currentAppAuthOrigin(), std::nullopt);
+    bridge->setCurrentAppAuthOrigin(otherHostOrigin);
     bridge->pinAppAuthOrigin(std::nullopt);
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), std::nullopt);
 
-    bridge->pinAppAuthOrigin(urlOf("HTTPS://Exam.Example.ORG/x"));
+    bridge->pinAppAuthOrigin(Origin::init(urlOf("HTTPS://Exam.Example.ORG/x")));
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
-    EXPECT_EQ(bridge->currentAppAuthOrigin(), examOrigin);
-    bridge->pinAppAuthOrigin(urlOf(otherHostPage));
+    EXPECT_EQ(bridge->currentAppAuthOrigin(), otherHostOrigin);
+    bridge->pinAppAuthOrigin(otherHostOrigin);
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
-    EXPECT_EQ(bridge->currentAppAuthOrigin(), examOrigin);
+}
+
+// The sender is the document that posted the notification being handled, and only then.
+TEST(KioskBridgeCredentialsTest, NotificationHandlersSeeTheOriginOfTheDocumentThatSentThem) {
+    ScopedManualLoop mainLoop;
+    auto bridge = KioskBridge::create();
+    std::vector<std::optional<Origin>> seen;
+    bridge->registerNotification("Ping", "", [&](const KioskBridge::Values&) { seen.push_back(bridge->messageSenderOrigin()); });
+    const std::pair<std::optional<std::string>, std::optional<Origin>> cases[] = {
+        {"https://exam.example.org", examOrigin},
+        {"http://127.0.0.1:8080", Origin{"http", "127.0.0.1", 8080}},
+        {"null", std::nullopt},
+        {"file://", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [stamp, origin] : cases) {
+        seen.clear();
+        bridge->didReceiveScriptMessage(true, R"(["Ping"])", [](std::optional<std::string>) {}, stamp);
+        mainLoop.loop().runUntilIdle();
+        ASSERT_EQ(seen.size(), 1u) << stamp.value_or("(none)");
+        EXPECT_EQ(seen[0], origin) << stamp.value_or("(none)");
+        EXPECT_EQ(bridge->messageSenderOrigin(), std::nullopt);
+    }
 }
 
 }  // namespace

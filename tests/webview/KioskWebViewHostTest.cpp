@@ -152,7 +152,7 @@ TEST_F(KioskWebViewHostTest, EventsReachThePageAsJsonTextAndFailuresAreLogged) {
     EXPECT_EQ(records[1].message, "bridge notify 'Quoted' failed: TypeError: boom");
 }
 
-TEST_F(KioskWebViewHostTest, SecretIsPinnedToThePageShownAndItsFailureIsLoggedWithoutTheSecret) {
+TEST_F(KioskWebViewHostTest, SecretGoesToThePinnedPageShownAndItsFailureIsLoggedWithoutTheSecret) {
     auto host = makeHost();
     auto view = backend.lastWebView();
     platform::LogCapture logs;
@@ -160,7 +160,9 @@ TEST_F(KioskWebViewHostTest, SecretIsPinnedToThePageShownAndItsFailureIsLoggedWi
     view->committed = platform::Url::parse("https://Exam.Example:8443/start");
     // A load in flight (a redirect to another origin, say) is not the page shown.
     view->loading = platform::Url::parse("https://elsewhere.example/landing");
-    bridge->setAppAuthCredentials("s3cret", "token-1");
+    const AppAuthSchemeHandler::Origin exam{"https", "exam.example", 8443};
+    bridge->setCurrentAppAuthOrigin(exam);
+    bridge->setAppAuthCredentials("s3cret", "token-1", exam);
     mainLoop.loop().runUntilIdle();
 
     ASSERT_EQ(view->scriptCalls.size(), 1u);
@@ -176,6 +178,13 @@ TEST_F(KioskWebViewHostTest, SecretIsPinnedToThePageShownAndItsFailureIsLoggedWi
                                   "appAuthSecret deliver failed: TypeError: window.top.__ombrixSetAppAuthSecret is not a function")));
     EXPECT_FALSE(logs.contains("s3cret"));
     EXPECT_TRUE(bridge->pinnedAppAuthOrigin().has_value());
+
+    // A page of another origin committed before the coordinator told the bridge: the
+    // deliverer looks at the document shown itself and hands it nothing.
+    view->committed = platform::Url::parse("https://exam.example:9443/start");
+    bridge->deliverAppAuthSecretIfPossible();
+    mainLoop.loop().runUntilIdle();
+    EXPECT_EQ(view->scriptCalls.size(), 1u);
 }
 
 TEST(KioskWebViewDocumentKeyTest, TheDocumentKeyIsWhatTheReceivingPageWritesAsItsOrigin) {
@@ -227,7 +236,7 @@ TEST_F(KioskWebViewHostTest, CoordinatorRefusesOnlyHistoryNavigationAndTracksThe
     view->loading.reset();
 
     // A finish offers the secret once credentials exist.
-    bridge->setAppAuthCredentials("secret", "token");
+    bridge->setAppAuthCredentials("secret", "token", AppAuthSchemeHandler::Origin{"https", "exam.example", 8443});
     mainLoop.loop().runUntilIdle();
     const auto deliveriesBefore = view->scriptCalls.size();
     view->committed = platform::Url::parse("https://exam.example:8443/b");
@@ -250,7 +259,7 @@ TEST_F(KioskWebViewHostTest, SchemeHandlerAsksTheBridgeForItsContextAtEveryCall)
     EXPECT_EQ(schemeHandler->provider(), std::nullopt);
 
     view->committed = platform::Url::parse("https://exam.example/");
-    bridge->setAppAuthCredentials("secret", "token");
+    bridge->setAppAuthCredentials("secret", "token", AppAuthSchemeHandler::Origin::init(view->committed));
     mainLoop.loop().runUntilIdle();
     bridge->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(view->committed));
     auto context = schemeHandler->provider();
@@ -274,10 +283,11 @@ TEST_F(KioskWebViewHostTest, TheBridgeHoldsTheWebViewOnlyWeaklyAndDismantlingEnd
     // Events and secrets aimed at the gone view are dropped without a trace.
     platform::LogCapture logs;
     bridge->notifyClient("BatteryLevelChanged", JsonValue::array({57}));
-    bridge->setAppAuthCredentials("secret", "token");
+    const AppAuthSchemeHandler::Origin exam{"https", "exam.example", std::nullopt};
+    bridge->setCurrentAppAuthOrigin(exam);
+    bridge->setAppAuthCredentials("secret", "token", exam);
     mainLoop.loop().runUntilIdle();
     EXPECT_TRUE(logs.records().empty());
-    EXPECT_EQ(bridge->pinnedAppAuthOrigin(), std::nullopt);
 }
 
 TEST_F(KioskWebViewHostTest, MakingTheViewAgainReplacesNotifierAndDeliverer) {

@@ -19,11 +19,13 @@ struct UserScript {
 };
 
 // One message the page posted to a named script message handler. The body is present
-// only when the page posted a string.
+// only when the page posted a string. The sender's origin is that of the document that
+// posted it, as its location.origin writes it, taken where page scripts cannot reach.
 struct ScriptMessage {
     std::string name;
     bool isMainFrame = false;
     std::optional<std::string> body;
+    std::optional<std::string> senderOrigin;
 };
 
 // The reply to a message: its text, or nothing for the empty reply (the page's promise

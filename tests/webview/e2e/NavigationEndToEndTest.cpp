@@ -155,7 +155,7 @@ TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcros
     load(server.url("/exam.html"));
     const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
     EXPECT_EQ(bridge->currentAppAuthOrigin(), examOrigin);
-    bridge->setAppAuthCredentials("the-secret", "token-1");
+    bridge->setAppAuthCredentials("the-secret", "token-1", examOrigin);
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.received") == R"(["the-secret"])"; }));
     EXPECT_EQ(evaluate("return window.ombrixAppAuth.hasSecret()"), "true");
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
@@ -173,8 +173,8 @@ TEST_F(NavigationEndToEndTest, SecretReachesThePinnedOriginOnlyAndFollowsItAcros
     EXPECT_TRUE(bridge->appAuthContext().has_value());
 }
 
-// A new session while the page shown is leaving through a redirect to another origin:
-// the secret goes to the page shown, and the pin is its origin, not the redirect's.
+// A new session sent by the page shown while it is leaving through a redirect to another
+// origin: the secret goes to that page, and the pin is its origin, not the redirect's.
 TEST_F(NavigationEndToEndTest, ARedirectInFlightNeitherTakesThePinNorTheSecret) {
     const std::string recorder = R"(<script>
         window.received = [];
@@ -193,13 +193,13 @@ TEST_F(NavigationEndToEndTest, ARedirectInFlightNeitherTakesThePinNorTheSecret) 
     open();
     load(server.url("/exam.html"));
     const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
-    bridge->setAppAuthCredentials("first-secret", "token-1");
+    bridge->setAppAuthCredentials("first-secret", "token-1", examOrigin);
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.received.length") == "1"; }));
 
     evaluate("location.href = '/redir'");
     ASSERT_TRUE(waitFor([&] { return server.requestCount("/slow.html") == 1; }));
     settle(std::chrono::milliseconds(100));
-    bridge->setAppAuthCredentials("second-secret", "token-2");
+    bridge->setAppAuthCredentials("second-secret", "token-2", examOrigin);
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.received") == R"(["first-secret","second-secret"])"; }));
     EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
 
@@ -221,9 +221,10 @@ TEST_F(NavigationEndToEndTest, ADeliveryInFlightNeverLandsInTheNextDocument) {
     std::string crossSite = sameSite;
     crossSite.replace(crossSite.find("127.0.0.1"), 9, "localhost");
     open();
+    const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
     for (const std::string& next : {sameSite, crossSite, sameSite, crossSite, sameSite, crossSite}) {
         load(server.url("/exam.html"));
-        bridge->setAppAuthCredentials("the-secret", "token-1");
+        bridge->setAppAuthCredentials("the-secret", "token-1", examOrigin);
         ASSERT_TRUE(waitFor([&] { return evaluate("return window.ombrixAppAuth.hasSecret()") == "true"; }));
         ASSERT_TRUE(bridge->pinnedAppAuthOrigin().has_value());
 
@@ -247,7 +248,8 @@ TEST_F(NavigationEndToEndTest, SecretForAPageWithoutTheFunctionIsLoggedOnce) {
     open();
     load(server.url("/bare.html"));
     platform::LogCapture logs;
-    bridge->setAppAuthCredentials("the-secret", "token-1");
+    bridge->setAppAuthCredentials("the-secret", "token-1",
+                                  AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0))));
     ASSERT_TRUE(waitFor([&] { return !logs.records().empty(); }));
     settle(std::chrono::milliseconds(200));
     ASSERT_EQ(logs.records().size(), 1u);

@@ -140,7 +140,8 @@ TEST_F(ResourceSchemeEndToEndTest, ScreenshotsLoadSignedWhileThePinnedPageIsShow
     EXPECT_EQ(probe("before"), "\"failed\"");
     EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 0);
 
-    bridge->setAppAuthCredentials("session-secret", "session-token");
+    bridge->setAppAuthCredentials("session-secret", "session-token",
+                                  AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0))));
     ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
     EXPECT_EQ(probe("pinned"), "\"loaded 3x2\"");
     EXPECT_EQ(server.requestCount("/screenshot/shot.png"), 1);
@@ -212,7 +213,8 @@ TEST_F(ResourceSchemeEndToEndTest, TheServerSeesAnAbandonedScreenshotRequestGoSo
     server.page("/next.html", "<!DOCTYPE html><title>next</title>");
     open();  // the application's own scheme handler
     load(origin + "/exam.html");
-    bridge->setAppAuthCredentials("session-secret", "session-token");
+    bridge->setAppAuthCredentials("session-secret", "session-token",
+                                  AppAuthSchemeHandler::Origin::init(platform::Url::parse(origin)));
     ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
     evaluate("const image = new Image(); image.src = window.ombrixAppAuth.resourceURL('/screenshot/stall.png');"
              "document.body.append(image);");

@@ -50,4 +50,56 @@ TEST_F(SessionKeyEndToEndTest, APageEncryptsTheSecretWithWebCryptoAndReceivesItB
     EXPECT_EQ(spans[0].status, tracing::StatusCode::Ok);
 }
 
+// A page that sends "SessionChanged" and leaves at once, after 0 to 50 ms, for a page of
+// another origin of the same site (another port) or of another site: the credentials are
+// pinned to the page that sent them, and neither the secret nor a context ever reaches
+// the next document, however the message, the delivery and the commit interleave.
+TEST_F(SessionKeyEndToEndTest, ThePageThatLeavesRightAfterSessionChangedTakesThePinWithIt) {
+    ScopedTracing tracing;
+    AppDelegate delegate;
+    ASSERT_TRUE(delegate.encryptionKeyManager());
+    OmbrixCandidate::registerSessionHandlers(bridge, delegate);
+    server.page("/exam.html", R"(<!DOCTYPE html><title>exam</title><script>
+        const post = (message) => window.webkit.messageHandlers.kioskBridge.postMessage(JSON.stringify(message));
+        window.encrypt = async (secret) => {
+          const spki = Uint8Array.from(atob(JSON.parse(await post(['getEncryptionKey']))), (c) => c.charCodeAt(0));
+          const key = await crypto.subtle.importKey('spki', spki, { name: 'RSA-OAEP', hash: 'SHA-256' }, false, ['encrypt']);
+          const bytes = new Uint8Array(await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, key, new TextEncoder().encode(secret)));
+          return btoa(String.fromCharCode(...bytes));
+        };
+        window.sendAndLeave = (ciphertext, token, next, delay) => {
+          post(['SessionChanged', ciphertext, token]);
+          if (delay === 0) location.href = next;
+          else setTimeout(() => { location.href = next; }, delay);
+        };
+        </script>)");
+    server.page("/next.html", "<!DOCTYPE html><title>next</title>");
+    const std::string sameSite = server.url("/next.html", 1);
+    std::string crossSite = sameSite;
+    crossSite.replace(crossSite.find("127.0.0.1"), 9, "localhost");
+    const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
+    open();
+
+    int sessions = 0;
+    for (const int delay : {0, 1, 2, 5, 10, 20, 50}) {
+        for (const std::string& next : {sameSite, crossSite}) {
+            SCOPED_TRACE(next + " after " + std::to_string(delay) + " ms");
+            load(server.url("/exam.html"));
+            const std::string ciphertext = JsonValue::parse(evaluate("return await encrypt('the-secret')")).asString();
+            ++sessions;
+            evaluate("sendAndLeave(" + JsonValue(ciphertext).encode().value() + ", 'token-" + std::to_string(sessions) +
+                     "', " + JsonValue(next).encode().value() + ", " + std::to_string(delay) + ")");
+            ASSERT_TRUE(waitFor([&] {
+                return tracing.processor().spansNamed("SessionChanged").size() == static_cast<std::size_t>(sessions) &&
+                       lastFinishedUri() == next && !webkit_web_view_is_loading(webView());
+            }));
+            // Long enough for a delivery decided before the commit to land.
+            settle(std::chrono::milliseconds(100));
+            EXPECT_EQ(evaluate("return window.ombrixAppAuth.hasSecret()"), "false");
+            EXPECT_EQ(bridge->pinnedAppAuthOrigin(), examOrigin);
+            EXPECT_FALSE(bridge->appAuthContext().has_value());
+        }
+    }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The isolated world's end of the page bridge, in the top frame only: it takes the
 // private element the page world's script introduces, posts every request that arrives
-// on it to the native handler and sends the reply back on the same element. Called with
-// the handler's name and the names of the two introduction events.
+// on it to the native handler, stamped with its own document's origin, and sends the
+// reply back on the same element. Called with the handler's name and the names of the
+// two introduction events.
 (function (name, helloEvent, readyEvent) {
   'use strict';
   // Injected again when the page writes a new document element after document.open():
@@ -21,7 +22,10 @@
       detail: JSON.stringify([message[0], typeof reply === 'string' ? reply : null, error]),
     }));
     let sent;
-    try { sent = native.postMessage(message[1]); } catch (e) { answer(null, String(e)); return; }
+    // Read in this world, where no page script can change what it says. The request
+    // arrives synchronously from the page's call, so this is the sender's document.
+    const origin = location.origin;
+    try { sent = native.postMessage([origin, message[1]]); } catch (e) { answer(null, String(e)); return; }
     Promise.resolve(sent).then((reply) => answer(reply, null),
                                (e) => answer(null, String(e && e.message || e)));
   };
