@@ -187,6 +187,47 @@ TEST_F(KioskWebViewHostTest, SecretGoesToThePinnedPageShownAndItsFailureIsLogged
     EXPECT_EQ(view->scriptCalls.size(), 1u);
 }
 
+// The page that sent "SessionChanged" is gone, and another page committed, before the
+// message is handled: the sender's origin is pinned, and neither the secret nor a
+// context reaches the page shown; back on the sender's origin, the secret follows.
+TEST_F(KioskWebViewHostTest, TheSecretIsPinnedToTheSenderEvenWhenTheNextPageCommitsFirst) {
+    const std::string sender = "https://exam.example:8443/start";
+    for (const std::string next : {"https://exam.example:9443/next", "https://elsewhere.example/next"}) {
+        SCOPED_TRACE(next);
+        bridge = KioskBridge::create();
+        // What the application's handler does once the secret is decrypted.
+        bridge->registerNotification("SessionChanged", "ss", [bridge = bridge.get()](const KioskBridge::Values& values) {
+            bridge->setAppAuthCredentials(std::get<std::string>(values[0]), std::get<std::string>(values[1]),
+                                          bridge->messageSenderOrigin());
+        });
+        auto host = makeHost();
+        auto view = backend.lastWebView();
+        auto coordinator = view->navigationDelegate.lock();
+        auto show = [&](const std::string& page) {
+            view->committed = platform::Url::parse(page);
+            coordinator->didCommitNavigation(*view);
+            coordinator->didFinishNavigation(*view);
+        };
+        show(sender);
+        mainLoop.loop().runUntilIdle();
+
+        auto& handlers = view->fakeConfiguration().userContent.handlers;
+        handlers.at("kioskBridge")({"kioskBridge", true, R"(["SessionChanged","s3cret","token-1"])", "https://exam.example:8443"},
+                                   [](std::optional<std::string>) {});
+        show(next);
+        mainLoop.loop().runUntilIdle();
+        EXPECT_TRUE(view->scriptCalls.empty());
+        EXPECT_EQ(bridge->pinnedAppAuthOrigin(), (AppAuthSchemeHandler::Origin{"https", "exam.example", 8443}));
+        EXPECT_EQ(schemeHandler->provider(), std::nullopt);
+
+        show(sender);
+        mainLoop.loop().runUntilIdle();
+        ASSERT_EQ(view->scriptCalls.size(), 1u);
+        EXPECT_EQ(view->scriptCalls[0].arguments.at("expectedOrigin"), "https://exam.example:8443");
+        EXPECT_TRUE(schemeHandler->provider().has_value());
+    }
+}
+
 TEST(KioskWebViewDocumentKeyTest, TheDocumentKeyIsWhatTheReceivingPageWritesAsItsOrigin) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"https://Exam.Example:8443/start?x#y", "https://exam.example:8443"},

@@ -67,10 +67,12 @@ TEST_F(SessionKeyEndToEndTest, ThePageThatLeavesRightAfterSessionChangedTakesThe
           const bytes = new Uint8Array(await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, key, new TextEncoder().encode(secret)));
           return btoa(String.fromCharCode(...bytes));
         };
+        // A negative delay leaves first and sends while the next page loads.
         window.sendAndLeave = (ciphertext, token, next, delay) => {
+          if (delay < 0) location.href = next;
           post(['SessionChanged', ciphertext, token]);
           if (delay === 0) location.href = next;
-          else setTimeout(() => { location.href = next; }, delay);
+          else if (delay > 0) setTimeout(() => { location.href = next; }, delay);
         };
         </script>)");
     server.page("/next.html", "<!DOCTYPE html><title>next</title>");
@@ -81,7 +83,7 @@ TEST_F(SessionKeyEndToEndTest, ThePageThatLeavesRightAfterSessionChangedTakesThe
     open();
 
     int sessions = 0;
-    for (const int delay : {0, 1, 2, 5, 10, 20, 50}) {
+    for (const int delay : {-1, 0, 1, 2, 5, 10, 20, 50}) {
         for (const std::string& next : {sameSite, crossSite}) {
             SCOPED_TRACE(next + " after " + std::to_string(delay) + " ms");
             load(server.url("/exam.html"));
