@@ -128,14 +128,20 @@ struct UPowerPowerSources::Impl {
         self->enumerate();
     }
 
-    // Starts a listing from scratch: what an earlier owner said is dropped.
-    void enumerate() {
+    // Drops what an earlier owner said, and the listing in flight.
+    void dropListing() {
         g_cancellable_cancel(listing);
         g_object_unref(listing);
         listing = g_cancellable_new();
         devices.clear();
         pendingDevices = 0;
+        enumerating = false;
         listed = false;
+    }
+
+    // Starts a listing from scratch.
+    void enumerate() {
+        dropListing();
         enumerating = true;
         g_dbus_proxy_call(manager.get(), "EnumerateDevices", nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, listing,
                           &Impl::onEnumerated, this);
@@ -149,11 +155,7 @@ struct UPowerPowerSources::Impl {
             return self->enumerate();
         }
         // Gone: nothing to read until it is back.
-        g_cancellable_cancel(self->listing);
-        self->devices.clear();
-        self->pendingDevices = 0;
-        self->enumerating = false;
-        self->listed = false;
+        self->dropListing();
         if (!self->ready) return self->markReady();
         self->notifyChanged();
     }
@@ -192,14 +194,28 @@ struct UPowerPowerSources::Impl {
         devices.emplace_back(path, ProxyPtr{nullptr, ProxyDeleter{this}});
         ++pendingDevices;
         g_dbus_proxy_new(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, upowerName, path.c_str(), deviceInterface,
-                         listing, &Impl::onDevice, this);
+                         listing, &Impl::onDevice, new DeviceRequest{this, G_CANCELLABLE(g_object_ref(listing))});
     }
 
+    // A proxy may still be made after its listing was cancelled (GDBus gives up only on
+    // some of its steps): the request's own cancellable says whether it still counts.
+    struct DeviceRequest {
+        Impl* impl;
+        GCancellable* listing;
+    };
+
     static void onDevice(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<DeviceRequest> request(static_cast<DeviceRequest*>(data));
         GError* error = nullptr;
         GDBusProxy* proxy = g_dbus_proxy_new_finish(result, &error);
-        if (isCancelled(error)) return g_error_free(error);
-        auto* self = static_cast<Impl*>(data);
+        const bool cancelled = g_cancellable_is_cancelled(request->listing);
+        g_object_unref(request->listing);
+        if (cancelled) {
+            if (error != nullptr) g_error_free(error);
+            if (proxy != nullptr) g_object_unref(proxy);
+            return;
+        }
+        auto* self = request->impl;
         --self->pendingDevices;
         if (proxy == nullptr) {
             g_error_free(error);

@@ -43,6 +43,10 @@ struct Sink {
     std::uint32_t transport = audio::transportVirtual;
     pa_cvolume volume{};
     bool mute = false;
+    // Volume and mute writes not yet answered. The server answers in order, so sink info
+    // that arrives before a write's answer was read before the write: its volume and mute
+    // are older than the mirror's and must not undo it.
+    unsigned writesInFlight = 0;
 };
 
 // The listener addresses of what differs between two states of a sink.
@@ -303,8 +307,10 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
             sink.description = info.description ? info.description : "";
             sink.transport = pulseTransportType(property(info.proplist, "device.bus"),
                                                 property(info.proplist, "device.form_factor"));
-            sink.volume = info.volume;
-            sink.mute = info.mute != 0;
+            if (added || sink.writesInFlight == 0) {
+                sink.volume = info.volume;
+                sink.mute = info.mute != 0;
+            }
             // While the listing is still coming, the picture is incomplete: no one hears of it.
             if (!connected) return;
             if (added) {
@@ -397,6 +403,7 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     void applyWrite(std::unique_lock<std::mutex>& lock, Sink& sink, const std::function<void(Sink&)>& change) {
         const Sink before = sink;
         change(sink);
+        ++sink.writesInFlight;
         Changes changes;
         addSinkChanges(before, sink, changes);
         lock.unlock();
@@ -411,15 +418,23 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     // Without an operation the answer never comes, nor does its ticket go.
     static void track(pa_operation* operation, WriteTicket* ticket) {
         if (operation == nullptr) {
+            ticket->impl->writeAnswered(ticket->index);
             delete ticket;
             return;
         }
         pa_operation_unref(operation);
     }
 
+    void writeAnswered(std::uint32_t index) {
+        std::lock_guard lock(mutex);
+        auto found = sinks.find(index);
+        if (found != sinks.end() && found->second.writesInFlight > 0) --found->second.writesInFlight;
+    }
+
     // A refused write leaves the mirror ahead of the server: read the sink again.
     static void onWritten(pa_context* pulse, int success, void* data) {
         std::unique_ptr<WriteTicket> ticket(static_cast<WriteTicket*>(data));
+        ticket->impl->writeAnswered(ticket->index);
         if (success) return;
         pa_operation_unref(pa_context_get_sink_info_by_index(pulse, ticket->index, &Impl::onSinkInfo, ticket->impl));
     }
@@ -609,6 +624,8 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
             if (impl->pulse && pa_context_get_state(impl->pulse) == PA_CONTEXT_READY) {
                 auto* ticket = new Impl::WriteTicket{impl, index};
                 Impl::track(pa_context_set_sink_mute_by_index(impl->pulse, index, muted, &Impl::onWritten, ticket), ticket);
+            } else {
+                impl->writeAnswered(index);
             }
         });
         return audio::noError;
@@ -632,6 +649,8 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
             if (impl->pulse && pa_context_get_state(impl->pulse) == PA_CONTEXT_READY) {
                 auto* ticket = new Impl::WriteTicket{impl, index};
                 Impl::track(pa_context_set_sink_volume_by_index(impl->pulse, index, &wanted, &Impl::onWritten, ticket), ticket);
+            } else {
+                impl->writeAnswered(index);
             }
         });
         return audio::noError;
