@@ -292,6 +292,10 @@ void defaultOutputDidChange() {
 void devicesDidChange() {
     if (bridge) bridge->notifyClient("AudioDevicesChanged", JsonValue::array({0}));
     refreshDeviceListeners();
+    // A default that was not allowed while no allowed device existed (a server that came
+    // back with a Bluetooth default, its other devices listed later) is moved as soon as
+    // one arrives. Only while attached: after detach the user's default stays.
+    if (bridge && !isAllowedOutputDevice(readDefaultOutputDevice())) switchToFirstAllowedDevice();
 }
 
 void deviceVolumeDidChange(DeviceID device, const std::string& uid) {

@@ -117,7 +117,7 @@ TEST_F(AudioBridgePulseTest, ThePageSeesAndSetsVolumeAndMute) {
 
     // The page's own changes do not come back to it.
     mainLoop.loop().runUntilIdle();
-    for (const auto& event : events) EXPECT_NE(event.type, "AudioDeviceVolumeChanged") << event.payload.asArray()[0].asString();
+    for (const auto& event : events) EXPECT_NE(event.type, "AudioDeviceVolumeChanged") << event.payload.encode().value();
 
     // A change made in the desktop's sound settings reaches the page.
     events.clear();
@@ -146,6 +146,48 @@ TEST_F(AudioBridgePulseTest, LoadingOrUnloadingASinkTellsThePage) {
     server.pactl("unload-module " + module);
     EXPECT_TRUE(waitFor([&] { return heard(devicesChanged); }));
     EXPECT_EQ(JsonValue::parse(send(R"(["getAudioDevices"])").value_or("")).asArray().size(), 2u);
+}
+
+TEST_F(AudioBridgePulseTest, AServerThatComesBackWithABluetoothDefaultIsMovedOffIt) {
+    auto quickRetry = std::make_unique<platform::PulseAudioHardware>(platform::PulseAudioHardware::Options{
+        .server = server.address(), .retryInterval = std::chrono::milliseconds(100)});
+    platform::setAudioHardware(quickRetry.get());
+    hardware = std::move(quickRetry);
+    AudioBridge::attach(kioskBridge);
+    ASSERT_EQ(server.pactl("get-default-sink"), "builtin");
+    ASSERT_TRUE(waitFor([&] { return heard({"ActiveAudioDeviceChanged", JsonValue::array({"output", "builtin"})}); }));
+    const TestPulseServer::Sink bluetooth{"bluetooth", TestPulseServer::properties("bluetooth", "Headset")};
+    const TestPulseServer::Sink builtin{"builtin", TestPulseServer::properties("pci", "Built-in Audio")};
+    const TestPulseServer::Sink usb{"usb", TestPulseServer::properties("usb", "USB DAC")};
+    // Until the client has found the server again and listed its Bluetooth sink.
+    const auto restart = [&](const std::vector<TestPulseServer::Sink>& sinks) {
+        events.clear();
+        server.stop();
+        ASSERT_TRUE(waitFor([&] { return !hardware->isConnected(); }));
+        ASSERT_TRUE(server.start(sinks, "bluetooth")) << server.log();
+        ASSERT_TRUE(waitFor([&] { return hardware->isConnected() && AudioBridge::deviceIDForUID("bluetooth"); }));
+    };
+
+    // Back with every sink, the Bluetooth one listed first and the default.
+    restart({bluetooth, builtin, usb});
+    EXPECT_TRUE(waitFor([&] { return server.pactl("get-default-sink") == "builtin"; }));
+    EXPECT_TRUE(waitFor([&] { return heard({"ActiveAudioDeviceChanged", JsonValue::array({"output", "builtin"})}); }));
+
+    // Back with the Bluetooth sink alone: nothing allowed to move to, until a USB device
+    // is listed after it.
+    restart({bluetooth});
+    EXPECT_EQ(server.pactl("get-default-sink"), "bluetooth");
+    mainLoop.loop().runUntilIdle();
+    server.loadNullSink(usb);
+    EXPECT_TRUE(waitFor([&] { return heard({"ActiveAudioDeviceChanged", JsonValue::array({"output", "usb"})}); }));
+    EXPECT_EQ(server.pactl("get-default-sink"), "usb");
+    const JsonValue listed = JsonValue::parse(send(R"(["getAudioDevices"])").value_or(""));
+    ASSERT_EQ(listed.asArray().size(), 1u);
+    EXPECT_EQ(listed.asArray()[0].asObject().at("active"), JsonValue(true));
+
+    // The user's own default comes back at exit.
+    AudioBridge::detach();
+    EXPECT_EQ(server.pactl("get-default-sink"), "bluetooth");
 }
 
 TEST(AudioBridgeWithoutServer, AttachReturnsAtOnceWithNothingToShow) {

@@ -375,6 +375,26 @@ TEST_F(AudioBridgeTest, TheBridgeTakesTheDefaultBackWhenADisallowedDeviceBecomes
     EXPECT_EQ(events, (std::vector<Event>{{"ActiveAudioDeviceChanged", JsonValue::array({"output", "speakers"})}}));
 }
 
+TEST_F(AudioBridgeTest, ADisallowedDefaultMovesOnceAnAllowedDeviceIsListed) {
+    const auto headset = hardware.addDevice(outputDevice("bt", audio::transportBluetooth));
+    hardware.setDefaultOutput(headset);
+    attach();
+    EXPECT_EQ(hardware.defaultOutput(), headset);  // nothing allowed to move to yet
+    events.clear();
+
+    const auto dac = hardware.addDevice(outputDevice("usb-dac", audio::transportUSB));
+    mainLoop.loop().runUntilIdle();
+    EXPECT_EQ(hardware.defaultOutput(), dac);
+    EXPECT_EQ(events, (std::vector<Event>{{"AudioDevicesChanged", JsonValue::array({0})},
+                                          {"ActiveAudioDeviceChanged", JsonValue::array({"output", "usb-dac"})}}));
+
+    // With an allowed default, a device-list change moves nothing.
+    hardware.addDevice(outputDevice("speakers"));
+    mainLoop.loop().runUntilIdle();
+    EXPECT_EQ(hardware.defaultOutput(), dac);
+    EXPECT_EQ(defaultOutputWrites(), 1u);
+}
+
 TEST_F(AudioBridgeTest, AfterDetachNoListenerFiresWhileThePageHandlersStillAct) {
     const auto speakers = hardware.addDevice(outputDevice("speakers"));
     const auto headset = hardware.addDevice(outputDevice("bt", audio::transportBluetooth));

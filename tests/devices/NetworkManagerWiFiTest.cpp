@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -136,6 +137,34 @@ TEST_F(NetworkManagerWiFiTest, SsidsOfTheWirelessDevicesWithThePrimaryFirstAndTh
     // Disassociated: no access point, no entry.
     events.clear();
     setProperty(library, wirelessInterface, "ActiveAccessPoint", objectPath("/"));
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
+}
+
+TEST_F(NetworkManagerWiFiTest, NetworkManagerThatGoesAwayAndComesBackIsFollowed) {
+    std::optional<DBusMockService> service(std::in_place, bus, networkManager, "networkmanager");
+    addWiFi("mock_WiFi0", "wlan0", "Campus");
+    install();
+    NetworkBridge::attach(bridge);
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(ask(), R"([{"name":"Campus","type":"wifi"}])");
+
+    // Gone: its Wi-Fi is no longer listed.
+    events.clear();
+    service.reset();
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(ask(), "[]");
+
+    // Back, with its device again; then it moves to another access point.
+    service.emplace(bus, networkManager, "networkmanager");
+    const auto campus = addWiFi("mock_WiFi0", "wlan0", "Campus");
+    events.clear();
+    setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
+    const std::vector<std::uint8_t> hall{'E', 'x', 'a', 'm', ' ', 'H', 'a', 'l', 'l'};
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto interfaces = wifi.interfaces();
+        return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == hall;
+    }, 5s));
     ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
     EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,6 +106,44 @@ TEST_F(UPowerBatteryTest, ALinePowerAloneIsNoBatteryAndABatteryAddedLaterIsFollo
     bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.RemoveDevice",
              {"/org/freedesktop/UPower/devices/mock_BAT"});
     ASSERT_TRUE(loop.runUntil([&] { return !BatteryBridge::readBatteryState().has_value(); }, 5s));
+}
+
+TEST_F(UPowerBatteryTest, AfterUPowerCameBackItsChangesReachThePageAgain) {
+    std::optional<DBusMockService> service(std::in_place, bus, upower, "upower");
+    const auto addBattery = [&](const std::string& energy) {
+        bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddDischargingBattery",
+                 {"mock_BAT", "Battery", energy, "3600"});
+    };
+    addBattery("62.5");
+    setManagerProperty("OnBattery", "<true>");
+    platform::UPowerPowerSources sources;
+    platform::setPowerSources(&sources);
+    BatteryBridge::attach(bridge);
+    ASSERT_TRUE(loop.runUntil([&] { return bridge->hasQueryHandler("getBatteryLevel"); }, 5s));
+    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "63");
+
+    // UPower goes away; while it is gone the page keeps the last state.
+    service.reset();
+    ASSERT_TRUE(loop.runUntil([&] { return !sources.copyPowerSourcesInfo().has_value(); }, 5s));
+    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "63");
+    EXPECT_TRUE(events.empty());
+
+    // It comes back, and publishes the same battery only after it took its name, as
+    // UPower does while it probes its devices: now at 50 % on mains power.
+    service.emplace(bus, upower, "upower");
+    ASSERT_TRUE(loop.runUntil([&] { return sources.copyPowerSourcesInfo().has_value(); }, 5s));
+    addBattery("50.0");
+    ASSERT_TRUE(loop.runUntil([&] { return events.size() >= 2; }, 5s)) << events.size();
+    EXPECT_EQ(events, (std::vector<std::string>{"BatteryLevelChanged [50]", "BatteryChargingChanged [true]"}));
+    EXPECT_EQ(ask(R"(["getBatteryCharging"])"), "true");
+
+    // Its later changes are followed as before.
+    events.clear();
+    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.SetDeviceProperties",
+             {"/org/freedesktop/UPower/devices/mock_BAT", "{'Energy': <41.0>}"});
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(events, std::vector<std::string>{"BatteryLevelChanged [41]"});
+    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "41");
 }
 
 TEST_F(UPowerBatteryTest, WithoutUPowerOnTheBusThereIsNoBatteryAndAttachRegistersNothing) {

@@ -28,11 +28,18 @@ std::string TestPulseServer::properties(const std::string& bus, const std::strin
     return "device.bus=" + bus + " device.description=\"" + description + "\"";
 }
 
-TestPulseServer::TestPulseServer(const std::vector<Sink>& sinks)
-    : sinks_(sinks), directory_(makeTemporaryDirectory("pulse")) {
+TestPulseServer::TestPulseServer(const std::vector<Sink>& sinks, const std::string& defaultSink)
+    : sinks_(sinks), defaultSink_(defaultSink), directory_(makeTemporaryDirectory("pulse")) {
     // libpulse clients in this process keep their cookie here, not in the home directory.
     ::setenv("PULSE_COOKIE", (directory_ / "cookie").c_str(), 1);
     start();
+}
+
+bool TestPulseServer::start(const std::vector<Sink>& sinks, const std::string& defaultSink) {
+    if (running_) return false;
+    sinks_ = sinks;
+    defaultSink_ = defaultSink;
+    return start();
 }
 
 bool TestPulseServer::start() {
@@ -48,6 +55,14 @@ bool TestPulseServer::start() {
         arguments.push_back("-L");
         arguments.push_back("module-null-sink sink_name=" + sink.name +
                             (sink.properties.empty() ? "" : " sink_properties='" + sink.properties + "'"));
+    }
+    if (!defaultSink_.empty()) {
+        // The start-up script runs before the server serves anyone: no client ever sees
+        // another default first.
+        const auto script = directory_ / "default.pa";
+        std::ofstream(script) << "set-default-sink " << defaultSink_ << "\n";
+        arguments.push_back("-F");
+        arguments.push_back(script.string());
     }
 
     const std::string runtime = directory_.string();

@@ -7,8 +7,9 @@
 
 // A private PulseAudio server for one test: its own runtime directory, the native
 // protocol on a Unix socket there, no default modules, and the null sinks given (their
-// properties as module-null-sink's sink_properties text). It never exits while idle and
-// is stopped when the object goes. The test process's own libpulse clients keep their
+// properties as module-null-sink's sink_properties text), loaded in that order; a default
+// sink, when named, is the server's default before any client can connect. It never
+// exits while idle and is stopped when the object goes. The test process's own libpulse clients keep their
 // cookie in the same directory.
 class TestPulseServer {
 public:
@@ -17,7 +18,7 @@ public:
         std::string properties;
     };
 
-    explicit TestPulseServer(const std::vector<Sink>& sinks);
+    explicit TestPulseServer(const std::vector<Sink>& sinks, const std::string& defaultSink = "");
     ~TestPulseServer();
     TestPulseServer(const TestPulseServer&) = delete;
     TestPulseServer& operator=(const TestPulseServer&) = delete;
@@ -33,9 +34,10 @@ public:
     // Loads another null sink; the module index, for unloading.
     std::string loadNullSink(const Sink& sink) const;
     // Stops the server now (as if it went away); start brings it back on the same socket
-    // with the sinks it was made with.
+    // with the sinks and default it was made with, or with others.
     void stop();
     bool start();
+    bool start(const std::vector<Sink>& sinks, const std::string& defaultSink = "");
     std::string log() const;
 
     // The sink_properties text setting a bus and a description with blanks in it.
@@ -43,6 +45,7 @@ public:
 
 private:
     std::vector<Sink> sinks_;
+    std::string defaultSink_;
     std::filesystem::path directory_;
     pid_t pid_ = -1;
     bool running_ = false;

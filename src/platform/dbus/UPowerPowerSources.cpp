@@ -58,15 +58,26 @@ bool isCancelled(GError* error) { return error != nullptr && g_error_matches(err
 }  // namespace
 
 // All of it lives on the main thread; bus replies arrive there through GLib's default
-// context. Pending replies hold the cancellable, never this object: the destructor cancels
+// context. Pending replies hold a cancellable, never this object: the destructor cancels
 // them, and a cancelled reply touches nothing.
+//
+// UPower may go away and come back (a restart, an update). The manager's proxy follows
+// its name; each time the name gets an owner the devices are enumerated and read again
+// from scratch, as at the first start, and the observers hear of it once that listing is
+// complete. Device proxies of an earlier owner are dropped: their caches stay empty when
+// the new owner had not yet published the device as they reloaded.
 struct UPowerPowerSources::Impl {
     GCancellable* cancellable = g_cancellable_new();
+    // The enumeration in flight and its device proxies; replaced by each new listing.
+    GCancellable* listing = g_cancellable_new();
     GDBusConnection* connection = nullptr;
     ProxyPtr manager{nullptr, ProxyDeleter{this}};
     // Devices in UPower's enumeration order, then in the order they were added.
     std::vector<std::pair<std::string, ProxyPtr>> devices;
     std::size_t pendingDevices = 0;
+    // Whether the current owner's devices are all enumerated and read.
+    bool enumerating = false;
+    bool listed = false;
     bool ready = false;
     std::vector<std::function<void()>> readyWaiters;
     std::map<int, std::function<void()>> observers;
@@ -74,9 +85,11 @@ struct UPowerPowerSources::Impl {
 
     ~Impl() {
         g_cancellable_cancel(cancellable);
+        g_cancellable_cancel(listing);
         devices.clear();
         manager.reset();
         if (connection != nullptr) g_object_unref(connection);
+        g_object_unref(listing);
         g_object_unref(cancellable);
     }
 
@@ -110,8 +123,41 @@ struct UPowerPowerSources::Impl {
         self->manager.reset(proxy);
         g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(&Impl::onPropertiesChanged), self);
         g_signal_connect(proxy, "g-signal", G_CALLBACK(&Impl::onManagerSignal), self);
-        g_dbus_proxy_call(proxy, "EnumerateDevices", nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
-                          self->cancellable, &Impl::onEnumerated, self);
+        // GDBus has reloaded the manager's own properties by the time it tells of a new owner.
+        g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(&Impl::onOwnerChanged), self);
+        self->enumerate();
+    }
+
+    // Drops what an earlier owner said, and the listing in flight.
+    void dropListing() {
+        g_cancellable_cancel(listing);
+        g_object_unref(listing);
+        listing = g_cancellable_new();
+        devices.clear();
+        pendingDevices = 0;
+        enumerating = false;
+        listed = false;
+    }
+
+    // Starts a listing from scratch.
+    void enumerate() {
+        dropListing();
+        enumerating = true;
+        g_dbus_proxy_call(manager.get(), "EnumerateDevices", nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, listing,
+                          &Impl::onEnumerated, this);
+    }
+
+    static void onOwnerChanged(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        gchar* owner = g_dbus_proxy_get_name_owner(self->manager.get());
+        if (owner != nullptr) {
+            g_free(owner);
+            return self->enumerate();
+        }
+        // Gone: nothing to read until it is back.
+        self->dropListing();
+        if (!self->ready) return self->markReady();
+        self->notifyChanged();
     }
 
     static void onEnumerated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -119,9 +165,10 @@ struct UPowerPowerSources::Impl {
         GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
         if (isCancelled(error)) return g_error_free(error);
         auto* self = static_cast<Impl*>(data);
+        self->enumerating = false;
         if (reply == nullptr) {
             g_error_free(error);
-            return self->markReady();
+            return self->listingDone();
         }
         GVariantIter* paths = nullptr;
         const gchar* path = nullptr;
@@ -129,7 +176,15 @@ struct UPowerPowerSources::Impl {
         while (g_variant_iter_next(paths, "&o", &path)) self->addDevice(path);
         g_variant_iter_free(paths);
         g_variant_unref(reply);
-        if (self->pendingDevices == 0) self->markReady();
+        if (self->pendingDevices == 0) self->listingDone();
+    }
+
+    // The listing of the current owner (or the lack of one) is complete: the first time
+    // the sources are ready, later it is a change.
+    void listingDone() {
+        listed = true;
+        if (!ready) return markReady();
+        notifyChanged();
     }
 
     // The slot is taken at once so that the order stays UPower's; the proxy fills it.
@@ -139,14 +194,28 @@ struct UPowerPowerSources::Impl {
         devices.emplace_back(path, ProxyPtr{nullptr, ProxyDeleter{this}});
         ++pendingDevices;
         g_dbus_proxy_new(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, upowerName, path.c_str(), deviceInterface,
-                         cancellable, &Impl::onDevice, this);
+                         listing, &Impl::onDevice, new DeviceRequest{this, G_CANCELLABLE(g_object_ref(listing))});
     }
 
+    // A proxy may still be made after its listing was cancelled (GDBus gives up only on
+    // some of its steps): the request's own cancellable says whether it still counts.
+    struct DeviceRequest {
+        Impl* impl;
+        GCancellable* listing;
+    };
+
     static void onDevice(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<DeviceRequest> request(static_cast<DeviceRequest*>(data));
         GError* error = nullptr;
         GDBusProxy* proxy = g_dbus_proxy_new_finish(result, &error);
-        if (isCancelled(error)) return g_error_free(error);
-        auto* self = static_cast<Impl*>(data);
+        const bool cancelled = g_cancellable_is_cancelled(request->listing);
+        g_object_unref(request->listing);
+        if (cancelled) {
+            if (error != nullptr) g_error_free(error);
+            if (proxy != nullptr) g_object_unref(proxy);
+            return;
+        }
+        auto* self = request->impl;
         --self->pendingDevices;
         if (proxy == nullptr) {
             g_error_free(error);
@@ -166,8 +235,8 @@ struct UPowerPowerSources::Impl {
                 g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(&Impl::onPropertiesChanged), self);
             }
         }
-        if (!self->ready) {
-            if (self->pendingDevices == 0) self->markReady();
+        if (!self->listed) {
+            if (!self->enumerating && self->pendingDevices == 0) self->listingDone();
         } else {
             self->notifyChanged();
         }
@@ -205,7 +274,8 @@ struct UPowerPowerSources::Impl {
     }
 
     std::optional<PowerSourcesInfo> snapshot() const {
-        if (!manager) return std::nullopt;
+        // Half a listing is no picture of the machine.
+        if (!manager || !listed) return std::nullopt;
         // No owner: UPower is not running, so there is nothing to read.
         gchar* owner = g_dbus_proxy_get_name_owner(manager.get());
         if (owner == nullptr) return std::nullopt;

@@ -43,6 +43,10 @@ struct Sink {
     std::uint32_t transport = audio::transportVirtual;
     pa_cvolume volume{};
     bool mute = false;
+    // Volume and mute writes not yet answered. The server answers in order, so sink info
+    // that arrives before a write's answer was read before the write: its volume and mute
+    // are older than the mirror's and must not undo it.
+    unsigned writesInFlight = 0;
 };
 
 // The listener addresses of what differs between two states of a sink.
@@ -110,6 +114,8 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     std::condition_variable settledChanged;
     std::chrono::steady_clock::time_point startDeadline;
     bool settled = false;
+    // Whether this connection's first listing is complete: only then are the tables the
+    // server's whole state, shown to readers and judged by listeners.
     bool connected = false;
     bool serverInfoLoaded = false;
     bool sinkListLoaded = false;
@@ -155,6 +161,13 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void connect() {
+        {
+            // Each connection meets the server as new: nothing is shown until it has
+            // listed everything again.
+            std::lock_guard lock(mutex);
+            serverInfoLoaded = false;
+            sinkListLoaded = false;
+        }
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Ombrix Candidate");
         pulse = pa_context_new_with_proplist(pa_glib_mainloop_get_api(mainloop), "Ombrix Candidate", properties);
@@ -202,10 +215,6 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
         auto* self = static_cast<Impl*>(data);
         switch (pa_context_get_state(pulse)) {
         case PA_CONTEXT_READY:
-            {
-                std::lock_guard lock(self->mutex);
-                self->connected = true;
-            }
             pa_operation_unref(pa_context_subscribe(
                 pulse, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
                 nullptr, nullptr));
@@ -226,8 +235,9 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
         Changes changes;
         {
             std::lock_guard lock(mutex);
+            // Sinks of a listing that never completed were never shown.
+            if (connected && !sinks.empty()) changes.push_back({kAudioObjectSystemObject, devicesAddress});
             connected = false;
-            if (!sinks.empty()) changes.push_back({kAudioObjectSystemObject, devicesAddress});
             sinks.clear();
             defaultSinkName.clear();
             checkDefault(changes);
@@ -260,9 +270,11 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(self->mutex);
             self->defaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
             self->serverInfoLoaded = true;
-            self->checkDefault(changes);
-            if (self->isLoadingQuietly()) changes.clear();
-            if (self->sinkListLoaded) self->settle(changes);
+            if (self->connected) {
+                self->checkDefault(changes);
+            } else {
+                self->completeListing(changes);
+            }
         }
         self->post(std::move(changes));
     }
@@ -274,7 +286,7 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(self->mutex);
             self->sinkListLoaded = true;
-            if (self->serverInfoLoaded) self->settle(changes);
+            self->completeListing(changes);
         }
         self->post(std::move(changes));
     }
@@ -295,15 +307,18 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
             sink.description = info.description ? info.description : "";
             sink.transport = pulseTransportType(property(info.proplist, "device.bus"),
                                                 property(info.proplist, "device.form_factor"));
-            sink.volume = info.volume;
-            sink.mute = info.mute != 0;
+            if (added || sink.writesInFlight == 0) {
+                sink.volume = info.volume;
+                sink.mute = info.mute != 0;
+            }
+            // While the listing is still coming, the picture is incomplete: no one hears of it.
+            if (!connected) return;
             if (added) {
                 changes.push_back({kAudioObjectSystemObject, devicesAddress});
             } else {
                 addSinkChanges(before, sink, changes);
             }
             checkDefault(changes);
-            if (isLoadingQuietly()) changes.clear();
         }
         post(std::move(changes));
     }
@@ -312,12 +327,28 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
         Changes changes;
         {
             std::lock_guard lock(mutex);
-            if (sinks.erase(index) == 0) return;
+            if (sinks.erase(index) == 0 || !connected) return;
             changes.push_back({kAudioObjectSystemObject, devicesAddress});
             checkDefault(changes);
-            if (isLoadingQuietly()) changes.clear();
         }
         post(std::move(changes));
+    }
+
+    // With the mutex held: once the server's info and its sink list are both in, the
+    // tables are the server's whole state and are shown at once, as one change of the
+    // device list and the default; so a listener judging the default (is it allowed?)
+    // sees every sink the server has, never the first few of a listing.
+    void completeListing(Changes& changes) {
+        if (connected || !serverInfoLoaded || !sinkListLoaded) return;
+        connected = true;
+        if (!sinks.empty()) addChange(changes, {kAudioObjectSystemObject, devicesAddress});
+        checkDefault(changes);
+        if (isLoadingQuietly()) changes.clear();
+        settle(changes);
+    }
+
+    static void addChange(Changes& changes, const Key& key) {
+        if (std::ranges::find(changes, key) == changes.end()) changes.push_back(key);
     }
 
     // With the mutex held: the default output changes when the default sink's name now
@@ -336,8 +367,8 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
         settled = true;
         settledChanged.notify_all();
         if (std::chrono::steady_clock::now() >= startDeadline) {
-            changes.push_back({kAudioObjectSystemObject, devicesAddress});
-            changes.push_back({kAudioObjectSystemObject, defaultOutputAddress});
+            addChange(changes, {kAudioObjectSystemObject, devicesAddress});
+            addChange(changes, {kAudioObjectSystemObject, defaultOutputAddress});
         }
     }
 
@@ -372,6 +403,7 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     void applyWrite(std::unique_lock<std::mutex>& lock, Sink& sink, const std::function<void(Sink&)>& change) {
         const Sink before = sink;
         change(sink);
+        ++sink.writesInFlight;
         Changes changes;
         addSinkChanges(before, sink, changes);
         lock.unlock();
@@ -386,15 +418,23 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     // Without an operation the answer never comes, nor does its ticket go.
     static void track(pa_operation* operation, WriteTicket* ticket) {
         if (operation == nullptr) {
+            ticket->impl->writeAnswered(ticket->index);
             delete ticket;
             return;
         }
         pa_operation_unref(operation);
     }
 
+    void writeAnswered(std::uint32_t index) {
+        std::lock_guard lock(mutex);
+        auto found = sinks.find(index);
+        if (found != sinks.end() && found->second.writesInFlight > 0) --found->second.writesInFlight;
+    }
+
     // A refused write leaves the mirror ahead of the server: read the sink again.
     static void onWritten(pa_context* pulse, int success, void* data) {
         std::unique_ptr<WriteTicket> ticket(static_cast<WriteTicket*>(data));
+        ticket->impl->writeAnswered(ticket->index);
         if (success) return;
         pa_operation_unref(pa_context_get_sink_info_by_index(pulse, ticket->index, &Impl::onSinkInfo, ticket->impl));
     }
@@ -584,6 +624,8 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
             if (impl->pulse && pa_context_get_state(impl->pulse) == PA_CONTEXT_READY) {
                 auto* ticket = new Impl::WriteTicket{impl, index};
                 Impl::track(pa_context_set_sink_mute_by_index(impl->pulse, index, muted, &Impl::onWritten, ticket), ticket);
+            } else {
+                impl->writeAnswered(index);
             }
         });
         return audio::noError;
@@ -607,6 +649,8 @@ AudioStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Audi
             if (impl->pulse && pa_context_get_state(impl->pulse) == PA_CONTEXT_READY) {
                 auto* ticket = new Impl::WriteTicket{impl, index};
                 Impl::track(pa_context_set_sink_volume_by_index(impl->pulse, index, &wanted, &Impl::onWritten, ticket), ticket);
+            } else {
+                impl->writeAnswered(index);
             }
         });
         return audio::noError;

@@ -23,6 +23,9 @@ namespace platform {
 // first state has arrived or the connection has failed. A server is never started: with
 // none reachable there are no devices, the default is 0 and nothing waits; the
 // connection is tried again every few seconds, so a server that comes later is found.
+// Every connection, the first and each one after the server came back, shows nothing
+// until the server's info and its whole sink list are in; then the listeners hear of the
+// device list and the default at once.
 class PulseAudioHardware final : public AudioHardware {
 public:
     struct Options {
