@@ -119,7 +119,10 @@ void check(AssessmentManager& assessment, const std::string& argument, platform:
     services = completed(std::move(services));
     auto span = startSpan(spanName);
     span->setAttribute("kiosk.server.url", argument);
-    auto run = std::make_shared<Run>(Run{assessment, platform::Url::parse(argument), services, span, std::move(answer)});
+    // Parsed as the platform parses text given for a URL: "exams.example.org" is a relative
+    // reference, requested like any other URL (and refused by the client as unsupported).
+    auto run = std::make_shared<Run>(
+        Run{assessment, platform::Url::parseReference(argument), services, span, std::move(answer)});
 
     if (!run->url) {
         // No request, no endpoint change, no error attributes: only the status.

@@ -45,7 +45,13 @@ std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name) {
     return std::nullopt;
 }
 
-bool isGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool isGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // Ended, but not yet reaped by whoever it was handed to once its parent went.
+    const std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 ScopedWorkDirectory::ScopedWorkDirectory(const std::string& prefix) : path_(makeTemporaryDirectory(prefix)) {}
 

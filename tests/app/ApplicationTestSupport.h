@@ -23,7 +23,7 @@ std::string contents(const std::filesystem::path& file);
 // The live (not yet exited) child of the parent whose command name is the given one.
 std::optional<pid_t> liveChildNamed(pid_t parent, const std::string& name);
 
-// Whether no process of that id exists any more.
+// Whether no process of that id runs any more (a zombie no one has reaped yet counts as gone).
 bool isGone(pid_t pid);
 
 // A temporary directory of the test's, removed with everything in it when the object goes

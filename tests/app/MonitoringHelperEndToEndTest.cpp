@@ -1,6 +1,6 @@
 // The application binary under an X server of the test's own, supervising the stand-in
 // monitoring helper of its bundle: started at launch, started again when killed, and
-// stopped with the application.
+// stopped with the application, however the application ends.
 #include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
@@ -73,6 +73,108 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
     EXPECT_NE(log.find("sent SIGTERM to OmbrixLoader, waiting for exit"), std::string::npos) << log;
     EXPECT_NE(log.find("loader exited cleanly"), std::string::npos) << log;
     EXPECT_NE(log.find("OmbrixLoader: stopped"), std::string::npos) << log;
+}
+
+// The number of times the text occurs in the application's standard error.
+std::size_t occurrences(const std::filesystem::path& file, const std::string& text) {
+    const std::string log = contents(file);
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// SIGKILL leaves the application no clean-up: the system tells the helper (whether the
+// one started at launch or one started again later) that its application is gone.
+TEST(MonitoringHelperEndToEndTest, TheHelperEndsWithinASecondOfTheApplicationsSigkill) {
+    const ScopedWorkDirectory workDirectory("monitoring-sigkill");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_TRUE(display.isReady());
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, applicationOptions(work, display.name()));
+    const auto stderrFile = work / "stderr.txt";
+
+    std::optional<pid_t> helper;
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 20s))
+        << contents(stderrFile);
+    ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader: listening on") == 1; }, 10s));
+    // The helper started again after an exit is started from another thread than the first.
+    ::kill(*helper, SIGKILL);
+    std::optional<pid_t> respawned;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            respawned = liveChildNamed(application.pid(), "OmbrixLoader");
+            return respawned && *respawned != *helper;
+        },
+        10s))
+        << contents(stderrFile);
+    ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader: listening on") == 2; }, 10s));
+
+    application.signal(SIGKILL);
+    ASSERT_TRUE(application.waitForExit(5s).has_value());
+    EXPECT_TRUE(waitFor([&] { return isGone(*respawned); }, 1s)) << "the helper outlived the application";
+    // It was told to stop (SIGTERM), so it stopped as it does at the application's clean-up.
+    EXPECT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader: stopped") == 1; }, 1s))
+        << contents(stderrFile);
+}
+
+// A bundle of the test's own: the build's bundle, its helper replaced by the script.
+std::filesystem::path bundleWithHelper(const std::filesystem::path& work, const std::string& helperScript) {
+    const std::filesystem::path built = std::filesystem::path(OMBRIX_CANDIDATE_EXECUTABLE).parent_path().parent_path().parent_path();
+    const auto bundle = work / "OmbrixCandidate.app";
+    std::error_code linked;
+    std::filesystem::copy(built, bundle,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links,
+                          linked);
+    if (linked) {
+        std::filesystem::remove_all(bundle);
+        std::filesystem::copy(built, bundle, std::filesystem::copy_options::recursive);
+    }
+    const auto helper = bundle / "Contents" / "Helpers" / "OmbrixLoader";
+    std::filesystem::remove(helper);
+    std::ofstream(helper) << helperScript;
+    std::filesystem::permissions(helper, std::filesystem::perms(0755));
+    return bundle / "Contents" / "MacOS" / "OmbrixCandidate";
+}
+
+// The clean-up's stop is as it was: SIGTERM, three seconds, then SIGKILL for a helper
+// that ignores SIGTERM; the application still exits 0.
+TEST(MonitoringHelperEndToEndTest, AHelperThatIgnoresSigtermIsKilledThreeSecondsIntoTheApplicationsExit) {
+    const ScopedWorkDirectory workDirectory("monitoring-ignores-sigterm");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_TRUE(display.isReady());
+    const auto executable =
+        bundleWithHelper(work, "#!/bin/sh\ntrap '' TERM\necho 'helper: ready' >&2\nwhile :; do sleep 0.05; done\n");
+    ChildProcess application({executable.string()}, applicationOptions(work, display.name()));
+    const auto stderrFile = work / "stderr.txt";
+
+    std::optional<pid_t> helper;
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 20s))
+        << contents(stderrFile);
+    // Should the test end early, the helper goes too: it would outlive even a SIGKILL of
+    // the application, as it ignores the signal the system sends then.
+    struct StopHelper {
+        pid_t pid;
+        ~StopHelper() {
+            if (!isGone(pid)) ::kill(pid, SIGKILL);
+        }
+    } stopHelper{*helper};
+    ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "helper: ready") == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader spawned") == 1; }, 10s));
+
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    application.signal(SIGTERM);
+    const auto status = application.waitForExit(15s);
+    const auto took = std::chrono::steady_clock::now() - stoppedAt;
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(isGone(*helper));
+    const std::string log = contents(stderrFile);
+    EXPECT_NE(log.find("sent SIGTERM to OmbrixLoader, waiting for exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("loader did not exit on SIGTERM; sent SIGKILL"), std::string::npos) << log;
 }
 
 }  // namespace

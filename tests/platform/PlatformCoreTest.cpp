@@ -1,4 +1,5 @@
 #include "platform/core/Bundle.h"
+#include "platform/core/ContentProcessRecovery.h"
 #include "platform/core/Error.h"
 #include "platform/core/Host.h"
 #include "platform/core/EventLoop.h"
@@ -6,12 +7,20 @@
 #include "platform/core/StandardOutput.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/core/WorkerPool.h"
+#include "platform/posix/PosixProcessLauncher.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -99,6 +108,155 @@ TEST(WorkerPoolTest, RunsJobsOffTheMainThreadAndBackOnIt) {
     });
     ASSERT_TRUE(scoped.loop().runUntil([&] { return backOnMain; }));
     EXPECT_TRUE(ranOffMain);
+}
+
+// Jobs that block (a connect retried for seconds, a name lookup) hold their threads; a
+// job that comes meanwhile gets a thread of its own instead of waiting behind them.
+class BlockedJobs {
+public:
+    ~BlockedJobs() { release(); }
+    std::function<void()> job() {
+        return [this] {
+            std::unique_lock lock(mutex_);
+            ++blocked_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+    bool waitForBlocked(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return blocked_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int blocked_ = 0;
+    bool released_ = false;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(WorkerPoolTest, AJobNeverWaitsBehindJobsThatBlockAndExtraThreadsGoWhenIdle) {
+    platform::WorkerPool pool(2, 16, std::chrono::milliseconds(200));
+    BlockedJobs blocked;
+    for (int i = 0; i < 5; ++i) pool.run(blocked.job());
+    ASSERT_TRUE(blocked.waitForBlocked(5)) << "every blocking job runs at once";
+    EXPECT_EQ(pool.threadCount(), 5u);
+
+    std::atomic<bool> ran{false};
+    pool.run([&] { ran = true; });
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::seconds(1)));
+
+    blocked.release();
+    EXPECT_TRUE(waitUntil([&] { return pool.threadCount() == 2; }, std::chrono::seconds(5)))
+        << pool.threadCount() << " threads";
+    // The core threads stay and still work.
+    std::atomic<int> done{0};
+    for (int i = 0; i < 10; ++i) pool.run([&] { ++done; });
+    EXPECT_TRUE(waitUntil([&] { return done == 10; }, std::chrono::seconds(1)));
+}
+
+TEST(WorkerPoolTest, AtItsMaximumAJobWaitsForAThread) {
+    platform::WorkerPool pool(1, 2, std::chrono::seconds(10));
+    BlockedJobs blocked;
+    pool.run(blocked.job());
+    pool.run(blocked.job());
+    ASSERT_TRUE(blocked.waitForBlocked(2));
+    std::atomic<bool> ran{false};
+    pool.run([&] { ran = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(pool.threadCount(), 2u);
+    blocked.release();
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::seconds(1)));
+}
+
+// Nothing this process set for its signals reaches a started process, and a process
+// started from a thread that has ended since keeps running: the parent-death signal
+// follows the thread that forked, so the launcher forks from a thread that never ends.
+TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlivesTheThreadThatAskedForIt) {
+    const auto directory = makeTemporaryDirectory("launcher");
+    const auto script = directory / "helper";
+    std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > \"$0.tmp\"\n"
+                             "mv \"$0.tmp\" \"$0.status\"\nwhile :; do sleep 0.05; done\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+
+    // As the application has them while it handles them itself: ignored, and blocked.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousAction {};
+    ::sigaction(SIGPIPE, &ignore, &previousAction);
+    std::shared_ptr<platform::LaunchedProcess> process;
+    std::thread([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        auto launched = platform::PosixProcessLauncher().launch(script, nullptr);
+        if (launched) process = launched.value();
+    }).join();
+    ::sigaction(SIGPIPE, &previousAction, nullptr);
+    ASSERT_TRUE(process);
+
+    const auto status = script.string() + ".status";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(status); }, std::chrono::seconds(5)));
+    std::ifstream in(status);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    EXPECT_EQ(lines.str(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(process->isRunning()) << "ended with the thread that asked for it";
+    process->terminate();
+    process->waitUntilExit();
+    EXPECT_EQ(process->terminationReason(), platform::TerminationReason::uncaughtSignal);
+    EXPECT_EQ(process->terminationStatus(), SIGTERM);
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ContentProcessRecoveryTest, ReloadsUpToTheLimitInARowAndCountsAfreshOnceAPageHasStayedUp) {
+    using platform::ContentProcessRecovery;
+    using namespace std::chrono_literals;
+    ContentProcessRecovery recovery;
+    auto now = ContentProcessRecovery::Clock::time_point{} + 1h;
+    recovery.loadFinished(now);
+
+    // Each reload finishes, and the process ends again a few seconds later.
+    for (int end = 1; end <= ContentProcessRecovery::maximumReloadsInARow; ++end) {
+        now += 5s;
+        EXPECT_TRUE(recovery.shouldReloadAfterProcessEnd(now)) << end;
+        now += 1s;
+        recovery.loadFinished(now);
+    }
+    now += 5s;
+    EXPECT_FALSE(recovery.shouldReloadAfterProcessEnd(now));
+    EXPECT_FALSE(recovery.shouldReloadAfterProcessEnd(now + 1h)) << "no load finished in between";
+
+    // A page that finished loading and stayed up for 30 s starts the count afresh.
+    now += 2h;
+    recovery.loadFinished(now);
+    now += ContentProcessRecovery::stableAfter;
+    EXPECT_TRUE(recovery.shouldReloadAfterProcessEnd(now));
+    EXPECT_EQ(recovery.endsInARow(), 1);
+    // Only the first finish after an end counts: later ones do not restart the 30 s.
+    recovery.loadFinished(now + 1s);
+    recovery.loadFinished(now + 29s);
+    EXPECT_TRUE(recovery.shouldReloadAfterProcessEnd(now + 31s));
+    EXPECT_EQ(recovery.endsInARow(), 1);
 }
 
 TEST(LogTest, CapturesOneLinePerRecordWithLevelAndCategory) {

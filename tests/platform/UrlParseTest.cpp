@@ -68,4 +68,37 @@ TEST(UrlParseTest, RelativeAndMalformedTextDoesNotParse) {
     for (const char* text : cases) EXPECT_FALSE(platform::Url::parse(text).has_value()) << text;
 }
 
+// Relative references are what a person may type for a URL; parse still refuses them.
+TEST(UrlParseTest, ReferencesAreAbsoluteUrlsOrRelativeOnes) {
+    struct Case {
+        const char* text;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"https://Host:8443/x", {"https", "Host", 8443, "/x"}},
+        {"exams.example.org", {"", std::nullopt, std::nullopt, "exams.example.org"}},
+        {"exams.example.org/a%20b", {"", std::nullopt, std::nullopt, "exams.example.org/a b"}},
+        {"/screenshot/1.png", {"", std::nullopt, std::nullopt, "/screenshot/1.png"}},
+        {"//host:81/x?q#f", {"", "host", 81, "/x"}},
+        {"a/b:c", {"", std::nullopt, std::nullopt, "a/b:c"}},
+        {"?q", {"", std::nullopt, std::nullopt, ""}},
+        // A word before a colon is a scheme, as RFC 3986 reads it.
+        {"localhost:8080", {"localhost", std::nullopt, std::nullopt, "8080"}},
+    };
+    for (const auto& c : cases) {
+        auto url = platform::Url::parseReference(c.text);
+        ASSERT_TRUE(url.has_value()) << c.text;
+        EXPECT_EQ(url->absoluteString(), c.text);
+        EXPECT_EQ(url->scheme(), c.expected.scheme) << c.text;
+        EXPECT_EQ(url->host(), c.expected.host) << c.text;
+        EXPECT_EQ(url->port(), c.expected.port) << c.text;
+        EXPECT_EQ(url->path(), c.expected.path) << c.text;
+        if (c.expected.scheme.empty()) EXPECT_FALSE(platform::Url::parse(c.text).has_value()) << c.text;
+    }
+    for (const char* text : {"", "a b", "exams.example.org/%zz", "a%00", "127.0.0.1:8080", "1http://h/",
+                             "http://h:99999/x", "\xC3\xA4"}) {
+        EXPECT_FALSE(platform::Url::parseReference(text).has_value()) << text;
+    }
+}
+
 }  // namespace

@@ -2,18 +2,25 @@
 // the stand-in helper that the build stages into the bundle.
 #include "session/MonitoringService.h"
 
+#include "platform/core/InMemoryAssessmentSession.h"
+#include "platform/core/InMemoryNetworkInformation.h"
 #include "platform/core/Log.h"
+#include "platform/core/UrlError.h"
+#include "session/AssessmentManager.h"
+#include "session/ServerCheck.h"
 #include "support/TestEnvironment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <poll.h>
 #include <spawn.h>
@@ -68,6 +75,15 @@ std::optional<std::vector<std::uint8_t>> receiveOne(int listener, int limitMilli
     }
     ::close(connection);
     return bytes;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 class SocketTest : public testing::Test {
@@ -216,6 +232,74 @@ TEST_F(SocketTest, AListenerOfAnotherUserGetsNothing) {
     for (int descriptor : {ready[0], ready[1], report[0], report[1]}) ::close(descriptor);
 }
 
+// An HTTP client whose every request fails at once, as one to a server that is down.
+class RefusingClient final : public platform::HttpClient {
+public:
+    void send(platform::HttpRequest request, platform::CancellationToken,
+              platform::Completion<platform::Result<platform::HttpResponse>> completion) override {
+        completion(platform::makeUrlError(platform::NSURLErrorCannotConnectToHost, request.url.absoluteString(), ""));
+    }
+};
+
+// Start messages for a helper that does not listen yet wait up to 20 s each on the
+// shared pool. Even with more of them than the pool has core threads, the respawn of
+// the helper comes two seconds after its exit, and a failing server check, whose
+// diagnostics are gathered on the pool, answers at once.
+TEST_F(SocketTest, PendingWritesHoldUpNeitherTheRespawnNorAFailingCheck) {
+    ScopedManualLoop mainLoop;
+    TemporaryBundle bundle;
+    const auto helperPath = bundle.root() / "Contents" / "Helpers" / "OmbrixLoader";
+    std::filesystem::create_directories(helperPath.parent_path());
+    std::ofstream(helperPath) << "#!/bin/sh\nwhile :; do sleep 0.05; done\n";
+    std::filesystem::permissions(helperPath, std::filesystem::perms(0755));
+    ::unlink(path.c_str());
+
+    MonitoringService service;
+    service.startLoaderProcess();
+    const auto first = service.loaderProcess();
+    ASSERT_TRUE(first && first->isRunning()) << testing::PrintToString(log.lines());
+    service.setCredentials("x", "t");
+    const unsigned pending = std::max(4u, std::thread::hardware_concurrency()) + 4;
+    for (unsigned i = 0; i < pending; ++i) service.startSurveillance("a/b", "e", "s");
+
+    const auto exitedAt = std::chrono::steady_clock::now();
+    first->kill();
+    std::shared_ptr<platform::LaunchedProcess> respawned;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            respawned = service.loaderProcess();
+            return respawned && respawned != first;
+        },
+        25s));
+    const auto respawnTook = std::chrono::steady_clock::now() - exitedAt;
+    EXPECT_GE(respawnTook, 1900ms);
+    EXPECT_LT(respawnTook, 3500ms);
+
+    AssessmentManager assessment{{}, [](const platform::AssessmentConfiguration& configuration) {
+                                     return std::make_shared<platform::InMemoryAssessmentSession>(configuration);
+                                 }};
+    ServerCheck::Services services{std::make_shared<RefusingClient>(),
+                                   std::make_shared<platform::InMemoryNetworkInformation>(),
+                                   [](const std::string&, std::int64_t, const std::string&) {}, 10s};
+    std::optional<JsonValue> answer;
+    const auto checkedAt = std::chrono::steady_clock::now();
+    ServerCheck::check(assessment, "http://127.0.0.1:9/", [&](JsonValue value) { answer = std::move(value); },
+                       services);
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return answer.has_value(); }, 25s));
+    EXPECT_LT(std::chrono::steady_clock::now() - checkedAt, 1s);
+    EXPECT_EQ(answer->asObject().at("ok"), JsonValue(false));
+    EXPECT_TRUE(answer->asObject().at("details").asObject().contains("diagnostics"));
+
+    // A listener takes every pending message (and the resend after the respawn), so no
+    // write outlives the test.
+    const int listener = listenOnPath();
+    ASSERT_GE(listener, 0);
+    for (unsigned i = 0; i < pending + 1; ++i) EXPECT_TRUE(receiveOne(listener, 5000)) << i;
+    ::close(listener);
+    EXPECT_TRUE(waitFor([&] { return tracing.processor().spansNamed("MonitoringService.WriteMessage").size() == pending + 1; }));
+    service.stopLoaderProcess();
+}
+
 // The stand-in helper of the bundle, run with its standard error in a file.
 class StandInHelper {
 public:
@@ -253,15 +337,6 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST_F(SocketTest, TheStandInHelperTakesTheMessageLogsNoSecretAndExitsOnSigterm) {
     // A socket file left behind by an earlier run.

@@ -231,7 +231,7 @@ TEST_F(ServerCheckTest, DataUrlsGiveStatusZero) {
 }
 
 TEST_F(ServerCheckTest, TextThatIsNoUrlSendsNothingAndChangesNoEndpoint) {
-    for (const char* text : {"", "exams.example.org", "https://exams example.org/"}) {
+    for (const char* text : {"", "https://exams example.org/", "127.0.0.1:8080", "exams.example.org/%zz"}) {
         const JsonValue answer = check(text);
         EXPECT_EQ(answer.asObject().at("ok"), JsonValue(false)) << text;
         EXPECT_EQ(answer.asObject().at("error"), JsonValue("unknown"));
@@ -248,6 +248,30 @@ TEST_F(ServerCheckTest, TextThatIsNoUrlSendsNothingAndChangesNoEndpoint) {
     }
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_TRUE(endpoints.empty());
+}
+
+// Text without a scheme is a relative URL: it is requested, and the client refuses it
+// as an unsupported URL; there is no host for the telemetry endpoint or a name lookup.
+TEST_F(ServerCheckTest, TextWithoutASchemeIsARelativeUrlThatTheClientRefuses) {
+    for (const char* text : {"exams.example.org", "exams.example.org/start", "/start"}) {
+        const JsonValue answer = check(text);
+        EXPECT_EQ(answer.asObject().at("ok"), JsonValue(false)) << text;
+        EXPECT_EQ(answer.asObject().at("error"), JsonValue("unknown")) << text;
+        const auto& exception = details(answer).at("exception").asObject();
+        EXPECT_EQ(exception.at("domain"), JsonValue("NSURLErrorDomain")) << text;
+        EXPECT_EQ(exception.at("code"), JsonValue(-1002)) << text;
+        EXPECT_FALSE(details(answer).at("diagnostics").asObject().contains("dnsLookup")) << text;
+        const auto span = lastCheckSpan();
+        EXPECT_EQ(attribute(span, "kiosk.server.url"), tracing::AttributeValue(text));
+        EXPECT_EQ(attribute(span, "kiosk.error_kind"), tracing::AttributeValue("unknown"));
+        EXPECT_EQ(span.statusDescription, exception.at("message").asString());
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(endpoints.empty());
+
+    // A network-path reference names a host: the telemetry endpoint follows it.
+    check("//exams.invalid:8443/start");
+    EXPECT_THAT(endpoints, testing::ElementsAre(Endpoint{"exams.invalid", 8443, "/telemetry/v1/traces"}));
 }
 
 TEST_F(ServerCheckTest, TheTelemetryEndpointFollowsTheUrlsHostAndPort) {

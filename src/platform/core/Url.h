@@ -13,6 +13,10 @@ namespace platform {
 class Url {
 public:
     static std::optional<Url> parse(std::string_view text);
+    // Text as a person writes it where a URL is asked for: an absolute URL, or a
+    // relative reference (RFC 3986), which has no scheme and mostly no host
+    // ("exams.example.org" is a relative path). Text that is neither does not parse.
+    static std::optional<Url> parseReference(std::string_view text);
 
     const std::string& absoluteString() const { return absoluteString_; }
     const std::string& scheme() const { return scheme_; }

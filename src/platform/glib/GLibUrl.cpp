@@ -24,7 +24,54 @@ bool hasOnlyUrlCharacters(std::string_view text) {
     return true;
 }
 
+struct SplitParts {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* path = nullptr;
+    int port = -1;
+    ~SplitParts() {
+        g_free(scheme);
+        g_free(host);
+        g_free(path);
+    }
+};
+
+// The percent-decoded path; nothing for an escaped NUL.
+std::optional<std::string> decodedPath(const char* path) {
+    std::unique_ptr<char, CharsDeleter> decoded(g_uri_unescape_string(path, nullptr));
+    if (!decoded) return std::nullopt;
+    return std::string(decoded.get());
+}
+
 }  // namespace
+
+std::optional<Url> Url::parseReference(std::string_view text) {
+    if (auto absolute = parse(text)) return absolute;
+    if (text.empty() || !hasOnlyUrlCharacters(text)) return std::nullopt;
+    const std::string owned(text);
+    SplitParts split;
+    if (!g_uri_split(owned.c_str(), G_URI_FLAGS_ENCODED, &split.scheme, nullptr, &split.host, &split.port, &split.path,
+                     nullptr, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    // A scheme that parse refused makes no relative reference of the rest.
+    if (split.scheme != nullptr) return std::nullopt;
+    const bool hasHost = split.host != nullptr && *split.host != '\0';
+    // Without an authority, a colon in the first segment would be read as a scheme's end:
+    // such text is no reference ("1http://h/", "127.0.0.1:8080").
+    const std::string_view path = split.path != nullptr ? split.path : "";
+    if (split.host == nullptr && path.substr(0, path.find('/')).find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto decoded = decodedPath(split.path != nullptr ? split.path : "");
+    if (!decoded) return std::nullopt;
+    UrlParts parts;
+    parts.absoluteString = owned;
+    if (hasHost) parts.host = split.host;
+    if (split.port >= 0) parts.port = split.port;
+    parts.path = std::move(*decoded);
+    return parts.make();
+}
 
 std::optional<Url> Url::parse(std::string_view text) {
     if (text.empty() || !hasOnlyUrlCharacters(text)) return std::nullopt;
@@ -42,9 +89,9 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (const int port = g_uri_get_port(uri.get()); port >= 0) parts.port = port;
     // GUri has already removed "." and ".." segments (escaped ones too), as the request
     // that libsoup sends for this text will.
-    std::unique_ptr<char, CharsDeleter> path(g_uri_unescape_string(g_uri_get_path(uri.get()), nullptr));
+    auto path = decodedPath(g_uri_get_path(uri.get()));
     if (!path) return std::nullopt;  // an escaped NUL
-    parts.path = path.get();
+    parts.path = std::move(*path);
     return parts.make();
 }
 

@@ -4,11 +4,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,30 +91,127 @@ private:
     TerminationReason reason_ = TerminationReason::exit;
 };
 
-// Undoes what this process set for itself: signals it ignores or blocks (the
-// termination signals while the application handles them) would otherwise stay so in
-// the child.
-class SpawnAttributes {
+// The thread every helper is forked from. A parent-death signal follows the thread that
+// forked, not the process: forked from a worker that later ends, the helper would be
+// told to stop with the application still running. This thread lives as long as the
+// process, with every signal blocked, so that no handler of this process runs in a
+// child before the child has set its signal actions back to their defaults.
+class ForkingThread {
 public:
-    SpawnAttributes() {
-        ::posix_spawnattr_init(&attributes_);
-        sigset_t all;
-        sigemptyset(&all);
-        for (int signal = 1; signal < NSIG; ++signal) {
-            if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&all, signal);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::posix_spawnattr_setsigdefault(&attributes_, &all);
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    static ForkingThread& shared() {
+        // Never destroyed: it may be asked to fork while static destructors run.
+        static auto* thread = new ForkingThread();
+        return *thread;
     }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    const posix_spawnattr_t* get() const { return &attributes_; }
+
+    // Runs the work on the thread and returns once it is done.
+    void run(const std::function<void()>& work) {
+        Request request{&work};
+        std::unique_lock lock(mutex_);
+        requests_.push_back(&request);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return request.done; });
+    }
 
 private:
-    posix_spawnattr_t attributes_;
+    struct Request {
+        const std::function<void()>* work;
+        bool done = false;
+    };
+
+    ForkingThread() {
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        // A new thread starts with the signal mask of the thread that made it.
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread([this] { loop(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return !requests_.empty(); });
+            Request* request = requests_.front();
+            requests_.pop_front();
+            lock.unlock();
+            (*request->work)();
+            lock.lock();
+            // The caller's request is not touched after this: it may be gone once the lock is free.
+            request->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Request*> requests_;
 };
+
+// In the child between fork and exec: only async-signal-safe calls. Whatever fails is
+// reported through the pipe as its errno, and the child ends.
+[[noreturn]] void runChild(const char* path, char* const arguments[], pid_t parent, int reportPipe) {
+    // Default actions for every signal (an ignored one would stay ignored across exec),
+    // then an empty mask: nothing this process set for itself reaches the helper.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // The helper ends with the application, however the application ends. Should the
+    // application already have gone before the signal was set, there is no one to
+    // supervise the helper: it never starts.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        const int error = errno;
+        (void)!::write(reportPipe, &error, sizeof error);
+        ::_exit(127);
+    }
+    if (::getppid() != parent) ::_exit(0);
+    ::execve(path, arguments, environ);
+    const int error = errno;
+    (void)!::write(reportPipe, &error, sizeof error);
+    ::_exit(127);
+}
+
+// A started process, or the errno of what failed: fork, or the child's set-up and exec
+// as the child reports it.
+struct Forked {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+Forked forkAndExec(const std::string& path) {
+    char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(path.c_str(), arguments, parent, report[1]);
+    const int forkError = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return {-1, forkError};
+    }
+    // The write end closes on exec: end of file means the helper runs.
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return {-1, childError};
+    }
+    return {pid, 0};
+}
 
 }  // namespace
 
@@ -122,14 +223,10 @@ bool PosixProcessLauncher::fileExists(const std::filesystem::path& path) const {
 Result<std::shared_ptr<LaunchedProcess>> PosixProcessLauncher::launch(const std::filesystem::path& executable,
                                                                       TerminationHandler onExit) {
     const std::string path = executable.string();
-    char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
-    SpawnAttributes attributes;
-    pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), arguments, environ);
-    if (failure != 0) {
-        return Error("NSPOSIXErrorDomain", failure, std::generic_category().message(failure));
-    }
-    auto process = std::make_shared<PosixProcess>(pid);
+    Forked forked;
+    ForkingThread::shared().run([&] { forked = forkAndExec(path); });
+    if (forked.pid < 0) return Error("NSPOSIXErrorDomain", forked.error, std::generic_category().message(forked.error));
+    auto process = std::make_shared<PosixProcess>(forked.pid);
     std::thread([process, onExit = std::move(onExit)] {
         process->waitAndReap();
         if (onExit) onExit(process);

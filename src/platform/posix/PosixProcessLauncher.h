@@ -4,8 +4,10 @@
 
 namespace platform {
 
-// Starts executables with posix_spawn. Each process has a waiter thread of its own that
-// blocks until the process exits, reaps it and then runs its termination handler.
+// Starts executables with fork and exec, from one thread kept for that. A started process
+// gets SIGTERM when this process ends, however it ends (a parent-death signal, which
+// posix_spawn cannot set). Each process has a waiter thread of its own that blocks until
+// the process exits, reaps it and then runs its termination handler.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     bool fileExists(const std::filesystem::path& path) const override;

@@ -8,8 +8,9 @@
 // The adapter is split by concern: this file makes the view and answers for what it
 // shows; WebKitWebViewNavigation.cpp decides navigations and responses;
 // WebKitWebViewEvents.cpp routes keys and buttons and shows the context menu;
-// WebKitWebViewScriptCalls.cpp runs scripts; WebKitPageWindows.cpp keeps the page from
-// opening windows of its own.
+// WebKitWebViewScriptCalls.cpp runs scripts; WebKitWebViewRecovery.cpp loads the page
+// again after its web process ended; WebKitPageWindows.cpp keeps the page from opening
+// windows of its own.
 namespace platform::webkit {
 
 WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> configuration)
@@ -21,6 +22,7 @@ WebKitWebViewAdapter::WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(buttonPressed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenu), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(hierarchyChanged), this);

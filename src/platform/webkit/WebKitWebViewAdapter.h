@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/ContentProcessRecovery.h"
 #include "platform/core/WebView.h"
 #include "platform/webkit/WebKitConfiguration.h"
 #include "platform/webkit/WebKitEditingActions.h"
@@ -19,7 +20,9 @@ namespace platform::webkit {
 // the focused widget; button presses and WebKit's "context-menu" go to the event handler.
 // What WebKitGTK cannot show is refused rather than saved as a download; script dialogs,
 // printing, file choosers and requests for credentials open no window, and pages get no
-// element full screen. Once its window has destroyed the widget, the view does nothing.
+// element full screen. When the page's web process ends unasked, the page is loaded again,
+// within a small limit on ends in a row ("web-process-terminated" does nothing by
+// default). Once its window has destroyed the widget, the view does nothing.
 class WebKitWebViewAdapter final : public WebView {
 public:
     explicit WebKitWebViewAdapter(std::shared_ptr<WebKitConfiguration> configuration);
@@ -50,6 +53,7 @@ private:
     static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static void loadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+    static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
     static gboolean buttonPressed(GtkWidget*, GdkEventButton*, gpointer);
     static gboolean contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
     static gboolean keyPressed(GtkWidget*, GdkEventKey*, gpointer);
@@ -66,6 +70,7 @@ private:
     // The buttons whose latest single press the event handler took.
     std::set<guint> takenButtons_;
     bool loadFailed_ = false;
+    ContentProcessRecovery recovery_;
     // The URI of the latest committed load, and whether a load is in flight.
     std::string committedUri_;
     bool loading_ = false;

@@ -72,7 +72,10 @@ void WebKitWebViewAdapter::loadChanged(WebKitWebView*, WebKitLoadEvent event, gp
         self->committedUri_ = uri ? uri : "";
         self->loading_ = false;
     }
-    if (event == WEBKIT_LOAD_FINISHED) self->loading_ = false;
+    if (event == WEBKIT_LOAD_FINISHED) {
+        self->loading_ = false;
+        if (!self->loadFailed_) self->recovery_.loadFinished(ContentProcessRecovery::Clock::now());
+    }
     auto delegate = self->delegate_.lock();
     if (!delegate) return;
     if (event == WEBKIT_LOAD_COMMITTED) delegate->didCommitNavigation(*self);
