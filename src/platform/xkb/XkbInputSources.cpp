@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -71,6 +72,8 @@ struct RulesNames {
     std::vector<XkbLayout> layouts;
     std::string options;
 
+    bool operator==(const RulesNames&) const = default;
+
     std::vector<std::string> layoutList() const {
         std::vector<std::string> names;
         for (const auto& layout : layouts) names.push_back(layout.layout);
@@ -88,6 +91,12 @@ struct RulesNames {
     }
 };
 
+// A keymap as the user had it: its rules names and the group that was active.
+struct SavedKeymap {
+    RulesNames names;
+    std::size_t group = 0;
+};
+
 }  // namespace
 
 struct XkbInputSources::Impl {
@@ -95,7 +104,7 @@ struct XkbInputSources::Impl {
     PreferenceDomains* preferences = nullptr;
     std::string prefix;
     std::vector<InputSource> installed;
-    std::optional<RulesNames> usersKeymap;  // the keymap before the first change made here
+    std::optional<SavedKeymap> usersKeymap;  // saved whole before the bridge changed anything
     std::optional<std::string> lastSeenID;
     std::map<ObserverToken, std::function<void()>> observers;
     ObserverToken nextToken = 1;
@@ -130,14 +139,21 @@ struct XkbInputSources::Impl {
         return result;
     }
 
-    std::optional<XkbLayout> currentLayout() const {
+    // The keymap in force with its active group.
+    std::optional<SavedKeymap> keymapInForce() const {
         auto names = readRulesNames();
         if (!names) return std::nullopt;
         XkbStateRec state{};
         if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
         // XKB wraps a group beyond the keymap's groups back into them.
         auto groups = std::min<std::size_t>(names->layouts.size(), XkbNumKbdGroups);
-        return names->layouts[static_cast<std::size_t>(state.group) % groups];
+        return SavedKeymap{std::move(*names), static_cast<std::size_t>(state.group) % groups};
+    }
+
+    std::optional<XkbLayout> currentLayout() const {
+        auto keymap = keymapInForce();
+        if (!keymap) return std::nullopt;
+        return keymap->names.layouts[keymap->group];
     }
 
     // Puts a keymap in force from its rules names and records them on the display, as
@@ -361,11 +377,10 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
     if (auto inForce = names->groupOf(*wanted)) {
         if (!impl_->lockGroup(*inForce)) status = failedStatus;
     } else {
-        if (!impl_->usersKeymap && !names->layouts.empty()) impl_->usersKeymap = names;
         RulesNames target = *names;
         std::size_t group = 0;
-        if (auto usersGroup = impl_->usersKeymap ? impl_->usersKeymap->groupOf(*wanted) : std::nullopt) {
-            target = *impl_->usersKeymap;
+        if (auto usersGroup = impl_->usersKeymap ? impl_->usersKeymap->names.groupOf(*wanted) : std::nullopt) {
+            target = impl_->usersKeymap->names;
             group = *usersGroup;
         } else {
             target.layouts = {*wanted};
@@ -374,6 +389,19 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
     }
     impl_->drainLater();
     return status;
+}
+
+void XkbInputSources::saveUsersSetup() { impl_->usersKeymap = impl_->keymapInForce(); }
+
+std::optional<InputSourceStatus> XkbInputSources::restoreUsersSetup() {
+    auto saved = std::exchange(impl_->usersKeymap, std::nullopt);
+    if (!saved) return std::nullopt;
+    // The keymap is loaded again only when its rules names changed: compiling one takes
+    // the X server a while.
+    bool ok = impl_->readRulesNames() == saved->names || impl_->loadKeymap(saved->names);
+    ok = ok && impl_->lockGroup(saved->group);
+    impl_->drainLater();
+    return ok ? 0 : failedStatus;
 }
 
 InputSourceStatus XkbInputSources::enable(const InputSource& source) {
