@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
+#include <malloc.h>
+#include <system_error>
 #include <utility>
 
 #include <glib-unix.h>
@@ -103,7 +106,14 @@ struct XkbInputSources::Impl {
     Display* display = nullptr;
     PreferenceDomains* preferences = nullptr;
     std::string prefix;
-    std::vector<InputSource> installed;
+    // The registry is parsed on a thread of its own from the opening on, so the window
+    // does not wait for it; the first use takes the result.
+    std::future<std::vector<InputSource>> installedLater;
+    std::vector<InputSource> installedNow;
+    const std::vector<InputSource>& installed() {
+        if (installedLater.valid()) installedNow = installedLater.get();
+        return installedNow;
+    }
     std::optional<SavedKeymap> usersKeymap;  // saved whole before the bridge changed anything
     std::optional<std::string> lastSeenID;
     std::map<ObserverToken, std::function<void()>> observers;
@@ -194,9 +204,10 @@ struct XkbInputSources::Impl {
         return true;
     }
 
-    void loadInstalled() {
+    static std::vector<InputSource> loadInstalled(const std::string& prefix) {
+        std::vector<InputSource> installed;
         rxkb_context* context = rxkb_context_new(RXKB_CONTEXT_NO_FLAGS);
-        if (context == nullptr) return;
+        if (context == nullptr) return installed;
         if (rxkb_context_parse_default_ruleset(context)) {
             for (auto* layout = rxkb_layout_first(context); layout != nullptr; layout = rxkb_layout_next(layout)) {
                 const char* variant = rxkb_layout_get_variant(layout);
@@ -206,6 +217,10 @@ struct XkbInputSources::Impl {
             }
         }
         rxkb_context_unref(context);
+        // The parsed registry (libxml2's document of every layout) is freed by now; its
+        // pages go back to the system instead of staying resident in this thread's heap.
+        malloc_trim(0);
+        return installed;
     }
 
     std::optional<std::string> currentID() const {
@@ -274,8 +289,9 @@ struct XkbInputSources::Impl {
         return preferences->synchronize(hiToolbox, PreferencesHost::any) ? 0 : failedStatus;
     }
 
-    bool isInstalled(const InputSource& source) const {
-        return std::find(installed.begin(), installed.end(), source) != installed.end();
+    bool isInstalled(const InputSource& source) {
+        const auto& list = installed();
+        return std::find(list.begin(), list.end(), source) != list.end();
     }
 };
 
@@ -303,7 +319,12 @@ std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& prefer
     XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     XSync(display, False);
-    impl->loadInstalled();
+    try {
+        impl->installedLater =
+            std::async(std::launch::async, [prefix = impl->prefix] { return Impl::loadInstalled(prefix); });
+    } catch (const std::system_error&) {
+        impl->installedNow = Impl::loadInstalled(impl->prefix);
+    }
     impl->lastSeenID = impl->currentID();
     impl->watch = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, onDisplayReadable, impl.get());
     return std::unique_ptr<XkbInputSources>(new XkbInputSources(std::move(impl)));
@@ -343,7 +364,7 @@ std::optional<XkbLayout> XkbInputSources::layoutForSourceID(const std::string& i
 std::optional<std::vector<InputSource>> XkbInputSources::installedSources(InputSourceProperty property,
                                                                           const std::string& value) {
     std::vector<InputSource> found;
-    for (const auto& source : impl_->installed) {
+    for (const auto& source : impl_->installed()) {
         const auto& field = property == InputSourceProperty::inputSourceID ? source.id : source.bundleID;
         if (field == value) found.push_back(source);
     }
@@ -355,7 +376,7 @@ std::optional<std::vector<InputSource>> XkbInputSources::enabledKeyboardSources(
     for (const auto& entry : impl_->enabledList()) {
         if (!entry.is_object() || !entry.contains(sourceIDKey) || !entry.at(sourceIDKey).is_string()) continue;
         auto id = entry.at(sourceIDKey).get<std::string>();
-        for (const auto& source : impl_->installed)
+        for (const auto& source : impl_->installed())
             if (source.id == id && std::find(enabled.begin(), enabled.end(), source) == enabled.end())
                 enabled.push_back(source);
     }
