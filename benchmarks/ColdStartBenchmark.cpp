@@ -3,9 +3,13 @@
 // processes it started. Each run is a new process on a private Xvfb display, with the
 // user defaults in a temporary directory.
 //
-// Usage: cold_start_benchmark [probe...]. Several probes (builds of the application to
-// compare, for example before and after a change) run in turns, one run of each in every
-// round, so that the load of the machine falls on all of them alike.
+// Usage: cold_start_benchmark [--runs N] [probe...]. Several probes (builds of the
+// application to compare, for example before and after a change) run in turns, one run of
+// each in every round, so that the load of the machine falls on all of them alike. The
+// first round fills the file system cache and is not counted; N rounds are (10 unless
+// given). Besides the total, the benchmark shows when the moments a probe marks
+// ("mark <what> <ms>" on the monotonic clock: main entered, the load started, the first
+// draw, the session key ready...) came, as medians from the process start.
 #include "support/TestEnvironment.h"
 
 #include "support/XvfbDisplay.h"
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +34,6 @@
 
 namespace {
 
-constexpr int runs = 11;
 
 // A field of /proc/<pid>/<file> in kilobytes: "VmRSS" of status (resident set, shared
 // library pages included) or "Pss" of smaps_rollup (shared pages divided among sharers).
@@ -79,11 +83,26 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 
 struct Run {
     double milliseconds = 0;
-    double structureMilliseconds = -1;  // as the probe reports it, when it does
+    std::vector<std::pair<std::string, double>> marks;  // what, milliseconds from the start
     long applicationKilobytes = 0;
     long applicationProportional = 0;
     long withWebKitProportional = 0;
 };
+
+// The marks in the text so far ("mark <what> <ms>" lines), as milliseconds from the start.
+std::vector<std::pair<std::string, double>> marksIn(const std::string& text, std::chrono::steady_clock::time_point start) {
+    const double origin = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
+    std::vector<std::pair<std::string, double>> marks;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word, what;
+        double at = 0;
+        if (words >> word >> what >> at && word == "mark") marks.emplace_back(what, at - origin);
+    }
+    return marks;
+}
 
 bool runOnce(const std::string& probe, const std::string& bundle, Run& run) {
     int out[2];
@@ -108,13 +127,22 @@ bool runOnce(const std::string& probe, const std::string& bundle, Run& run) {
     }
     const bool finished = seen.find("landing page finished") != std::string::npos;
     run.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (const auto at = seen.find("structure made after "); at != std::string::npos) {
-        run.structureMilliseconds = std::strtod(seen.c_str() + at + 21, nullptr);
-    }
     run.applicationKilobytes = residentKilobytes(pid);
     run.applicationProportional = proportionalKilobytes(pid);
     run.withWebKitProportional = run.applicationProportional;
     for (pid_t child : descendantsOf(pid)) run.withWebKitProportional += proportionalKilobytes(child);
+    // A probe that waits for the session key is read on until the key is ready, at most 10 s.
+    if (finished && seen.find("mark session-key-asked ") != std::string::npos) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find("session-key-ready") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+               ::poll(&wait, 1, 1000) > 0) {
+            char buffer[256];
+            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    run.marks = marksIn(seen, start);
 
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 300 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) ::usleep(10000);
@@ -134,8 +162,15 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int runs = 11;
     std::vector<std::string> probes;
-    for (int i = 1; i < argc; ++i) probes.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--runs" && i + 1 < argc) {
+            runs = std::max(2, std::atoi(argv[++i]) + 1);
+            continue;
+        }
+        probes.emplace_back(argv[i]);
+    }
     // By default the application against a bare GTK window with one WebKitGTK view loading
     // the same page, the measure the application's start is held to.
     if (probes.empty()) {
@@ -148,7 +183,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
     struct Series {
-        std::vector<double> times, structure, application, applicationProportional, withWebKit;
+        std::vector<double> times, application, applicationProportional, withWebKit;
+        std::vector<std::string> markOrder;
+        std::map<std::string, std::vector<double>> marks;
     };
     std::vector<Series> series(probes.size());
     for (int i = 0; i < runs; ++i) {
@@ -165,7 +202,13 @@ int main(int argc, char** argv) {
                         run.withWebKitProportional / 1024.0, i == 0 ? " (warm-up)" : "");
             if (i == 0) continue;
             series[p].times.push_back(run.milliseconds);
-            if (run.structureMilliseconds >= 0) series[p].structure.push_back(run.structureMilliseconds);
+            for (const auto& [what, at] : run.marks) {
+                auto& seen = series[p].marks[what];
+                if (seen.empty() && std::find(series[p].markOrder.begin(), series[p].markOrder.end(), what) ==
+                                        series[p].markOrder.end())
+                    series[p].markOrder.push_back(what);
+                seen.push_back(at);
+            }
             series[p].application.push_back(static_cast<double>(run.applicationKilobytes));
             series[p].applicationProportional.push_back(static_cast<double>(run.applicationProportional));
             series[p].withWebKit.push_back(static_cast<double>(run.withWebKitProportional));
@@ -175,8 +218,11 @@ int main(int argc, char** argv) {
         if (probes.size() > 1) std::printf("[%zu] %s\n", p + 1, probes[p].c_str());
         std::printf("cold start to landing page finished: median %.0f ms over %zu runs\n", median(series[p].times),
                     series[p].times.size());
-        if (!series[p].structure.empty()) {
-            std::printf("application structure made: median %.1f ms\n", median(series[p].structure));
+        if (!series[p].markOrder.empty()) {
+            std::printf("marks (medians, ms from the process start):");
+            for (const auto& what : series[p].markOrder)
+                std::printf(" %s %.0f", what.c_str(), median(series[p].marks[what]));
+            std::printf("\n");
         }
         std::printf("memory then (medians): application RSS %.1f MiB, PSS %.1f MiB; with its WebKit processes PSS %.1f MiB\n",
                     median(series[p].application) / 1024.0, median(series[p].applicationProportional) / 1024.0,

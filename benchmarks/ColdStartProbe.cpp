@@ -1,9 +1,13 @@
 // The application exactly as main.cpp starts it, with one addition for the cold-start
 // benchmark: it prints "landing page finished" when the web view finishes loading the
-// landing page, and before that how long the start took until the application structure
-// (and with it the session key) was made. The bundle to use is the only argument.
+// landing page, and on the way the moments of its start ("mark <what> <ms>", on the
+// monotonic clock): main entered, the application structure made, the web view made
+// (its load asked for), the main loop's first turn done (the keyboard and network
+// bridges attached), the load started, the web view's first draw and, from a thread of its own, the session key ready for
+// "getEncryptionKey". The bundle to use is the only argument.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/EventLoop.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/gtk/GtkNativeView.h"
 #include "platform/linux/LinuxBackends.h"
@@ -14,18 +18,34 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
+void mark(const char* what) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::printf("mark %s %.3f\n", what, std::chrono::duration<double, std::milli>(now).count());
+    std::fflush(stdout);
+}
+
 void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (event != WEBKIT_LOAD_FINISHED || !uri || !std::string(uri).ends_with("landing-page.html")) return;
+    if (!uri || !std::string(uri).ends_with("landing-page.html")) return;
+    if (event == WEBKIT_LOAD_STARTED) mark("load-started");
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    mark("landing-page-finished");
     std::printf("landing page finished\n");
     std::fflush(stdout);
+}
+
+gboolean firstDraw(GtkWidget* view, cairo_t*, gpointer) {
+    mark("first-draw");
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(firstDraw), nullptr);
+    return FALSE;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto processStart = std::chrono::steady_clock::now();
+    mark("main");
     EncryptionKeyManager::startGeneratingKeyPair();
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <bundle>\n", argv[0]);
@@ -34,15 +54,23 @@ int main(int argc, char** argv) {
     platform::Bundle::setMain(platform::Bundle(argv[1]));
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
-    // How long the start took up to here, where the application structure has been made.
-    std::printf("structure made after %.1f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - processStart).count());
-    std::fflush(stdout);
+    mark("structure-made");
+    // Queued after the keyboard and network bridges' attach on the first turn.
+    platform::dispatchMain([] { mark("first-turn-done"); });
+    // What "getEncryptionKey" waits for when the page asks at once.
+    if (auto keys = application.appDelegate().encryptionKeyManager()) {
+        mark("session-key-asked");
+        std::thread([keys] {
+            if (keys->hasKey()) mark("session-key-ready");
+        }).detach();
+    }
     auto scene = application.body();
     scene.makeContent = [make = scene.makeContent] {
         auto content = make();
+        mark("content-made");
         if (auto* view = dynamic_cast<platform::GtkNativeView*>(content.get())) {
             g_signal_connect(view->widget(), "load-changed", G_CALLBACK(loadChanged), nullptr);
+            g_signal_connect(view->widget(), "draw", G_CALLBACK(firstDraw), nullptr);
         }
         return content;
     };

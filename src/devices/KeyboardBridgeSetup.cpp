@@ -55,6 +55,9 @@ void PreferencesSnapshot::restore(const PreferencesSnapshot& snapshot) {
 
 void install(const std::shared_ptr<KioskBridge>& bridge) {
     auto& shared = state();
+    // Where the saved source alone does not bring the user's set-up back (an XKB keymap
+    // of several layouts), the platform keeps it whole, taken before anything changes.
+    inputSources().saveUsersSetup();
     shared.savedInputSourceID = currentInputSourceID();
     shared.previouslyEnabledSourceIDs = enabledKeyboardSourceIDs();
     shared.preferenceSnapshots = captureSnapshots();
@@ -142,12 +145,16 @@ void applyInitialLayout() {
 void restore() {
     auto& shared = state();
     const bool modified = shared.preferencesModified;
+    // The set-up the platform kept whole comes back exactly; otherwise the saved source
+    // is selected again.
+    auto restored = inputSources().restoreUsersSetup();
     if (shared.savedInputSourceID) {
         const auto& id = *shared.savedInputSourceID;
-        if (auto source = findSource(platform::InputSourceProperty::inputSourceID, id)) {
-            auto status = inputSources().select(*source);
-            if (status != 0) logger().error("TISSelectInputSource failed for " + id + ": " + std::to_string(status));
-        }
+        if (!restored)
+            if (auto source = findSource(platform::InputSourceProperty::inputSourceID, id))
+                restored = inputSources().select(*source);
+        if (restored && *restored != 0)
+            logger().error("TISSelectInputSource failed for " + id + ": " + std::to_string(*restored));
     } else if (!modified) {
         resetState();
         return;

@@ -2,6 +2,7 @@
 
 #include "platform/core/Bundle.h"
 #include "platform/core/Log.h"
+#include "platform/core/ThreadPriority.h"
 #include "platform/core/Utf8.h"
 
 #include <array>
@@ -54,7 +55,12 @@ void EncryptionKeyManager::startGeneratingKeyPair() {
     std::lock_guard lock(state.mutex);
     if (state.pending) return;
     try {
-        state.pending = std::async(std::launch::async, [generator = state.generator] { return generateWith(generator); });
+        state.pending = std::async(std::launch::async, [generator = state.generator] {
+            // Beside the start, the window and the web view come first; the key is still
+            // done long before the page can ask for it.
+            platform::lowerCurrentThreadPriority();
+            return generateWith(generator);
+        });
     } catch (const std::system_error&) {
         // No thread to spare: make() generates the key itself.
     }

@@ -22,8 +22,10 @@ const std::array<const char*, 13>& KioskWebView::textInputDefaultsKeys() {
 }
 
 void KioskWebView::applyTextInputDefaults() {
-    // Written into the application's own domain, in this order; they persist and are
-    // never restored. The web view backend reads them when it makes a web view.
-    auto& defaults = platform::UserDefaults::standard();
-    for (const char* key : textInputDefaultsKeys()) defaults.setBool(key, false);
+    // Written into the application's own domain; they persist and are never restored.
+    // The web view backend reads them when it makes a web view. One write for all
+    // thirteen, none when they hold these values already: it runs on every start.
+    auto values = nlohmann::json::object();
+    for (const char* key : textInputDefaultsKeys()) values[key] = false;
+    platform::UserDefaults::standard().setValues(values);
 }

@@ -33,16 +33,21 @@ std::string run(const std::string& command) {
     return output;
 }
 
-// The "layout:" line of setxkbmap -query: the keymap's rules names on the display.
-std::string queriedLayout() {
+// One line of setxkbmap -query ("rules", "model", "layout", "variant", "options"): the
+// keymap's rules names on the display; empty when the line is missing.
+std::string queried(const std::string& field) {
     auto output = run("setxkbmap -query 2>/dev/null");
-    auto at = output.find("layout:");
+    auto at = output.find("\n" + field + ":");
+    if (at == std::string::npos) at = output.rfind(field + ":", 0);
+    else ++at;
     if (at == std::string::npos) return {};
     auto end = output.find('\n', at);
-    auto value = output.substr(at + 7, end - at - 7);
+    auto value = output.substr(at + field.size() + 1, end - at - field.size() - 1);
     value.erase(0, value.find_first_not_of(' '));
     return value;
 }
+
+std::string queriedLayout() { return queried("layout"); }
 
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -192,6 +197,51 @@ TEST_F(XkbKeyboardBridgeTest, ExamPutsFinnishInForceRevertsOutsideChangesAndRest
     // Restoring is not an outside change: nothing reverts it.
     loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(queriedLayout(), "se");
+}
+
+// The user's keymap holds Finnish among two layouts, so attach only moves the group; an
+// outside change then has the bridge load a keymap of its own. The user's keymap comes
+// back whole at detach (rules names and the group that was active), not the layout
+// alone or the keymap of the outside change.
+TEST_F(XkbKeyboardBridgeTest, DetachBringsBackTheWholeKeymapTheUserHadAtAttach) {
+    XkbProbe probe;
+    ASSERT_TRUE(probe.ok());
+    platform::InMemoryPreferenceDomains preferences;
+    auto sources = platform::XkbInputSources::open(preferences, KeyboardBridge::layoutBundlePrefix());
+    ASSERT_TRUE(sources);
+    platform::UserDefaultsSuites suites(preferences);
+    platform::InMemoryInputMenu menu;
+    platform::KeyboardPlatform keyboard{sources.get(), &preferences, &suites, &menu};
+    platform::setKeyboardPlatform(&keyboard);
+
+    struct Case {
+        unsigned activeGroup;
+        const char* activeName;
+    };
+    for (const auto& [activeGroup, activeName] : {Case{0, "Swedish"}, Case{1, "Finnish"}}) {
+        SCOPED_TRACE(activeName);
+        ASSERT_EQ(std::system("setxkbmap -model pc104 -layout se,fi -option grp:alt_shift_toggle"), 0);
+        probe.lockGroup(activeGroup);
+        ASSERT_TRUE(waitFor([&] { return probe.activeGroupName() == activeName; }));
+
+        KeyboardBridge::attach(bridge);
+        EXPECT_EQ(queriedLayout(), "se,fi");
+        EXPECT_EQ(probe.activeGroupName(), "Finnish");
+
+        // Changed outside the application: Finnish is put back in force.
+        reported.clear();
+        ASSERT_EQ(std::system("setxkbmap -model pc105 -layout de -option ''"), 0);
+        ASSERT_TRUE(waitFor([&] { return !reported.empty() && probe.activeGroupName() == "Finnish"; }));
+        EXPECT_EQ(reported.back(), finnish);
+
+        KeyboardBridge::detach();
+        EXPECT_EQ(queried("rules"), "evdev");
+        EXPECT_EQ(queried("model"), "pc104");
+        EXPECT_EQ(queriedLayout(), "se,fi");
+        EXPECT_EQ(queried("options"), "grp:alt_shift_toggle");
+        EXPECT_EQ(probe.group(), static_cast<int>(activeGroup));
+        EXPECT_EQ(probe.activeGroupName(), activeName);
+    }
 }
 
 TEST_F(XkbKeyboardBridgeTest, SourcesMapTheSystemIdsOntoXkbLayouts) {

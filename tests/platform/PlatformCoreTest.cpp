@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace {
 
 TEST(UserDefaultsTest, WritesPersistAndKeepTheirTypes) {
@@ -40,6 +42,38 @@ TEST(UserDefaultsTest, WritesPersistAndKeepTheirTypes) {
     EXPECT_EQ(reopened.valueForKey("missing"), std::nullopt);
     reopened.remove("name");
     EXPECT_EQ(platform::UserDefaults(file).valueForKey("name"), std::nullopt);
+    std::filesystem::remove_all(directory);
+}
+
+// Every write replaces the file (a new one renamed over it), so its inode tells whether
+// the file was written.
+TEST(UserDefaultsTest, SeveralValuesAreWrittenOnceAndUnchangedValuesNotAtAll) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    auto inode = [&] {
+        struct stat status {};
+        return ::stat(file.c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+    };
+    platform::UserDefaults defaults(file);
+    defaults.setValue("kept", "x");
+    const auto first = inode();
+
+    defaults.setValues({{"a", false}, {"b", false}, {"kept", "x"}});
+    const auto written = inode();
+    EXPECT_NE(written, first);
+    platform::UserDefaults reread(file);
+    EXPECT_EQ(reread.boolForKey("a"), false);
+    EXPECT_EQ(reread.boolForKey("b"), false);
+    EXPECT_EQ(reread.valueForKey("kept"), nlohmann::json("x"));
+
+    // The same values again, one at a time or together: the file stays as it is.
+    defaults.setValues({{"a", false}, {"b", false}});
+    defaults.setBool("a", false);
+    EXPECT_EQ(inode(), written);
+    // One changed value writes the file again.
+    defaults.setValues({{"a", false}, {"b", true}});
+    EXPECT_NE(inode(), written);
+    EXPECT_EQ(platform::UserDefaults(file).boolForKey("b"), true);
     std::filesystem::remove_all(directory);
 }
 

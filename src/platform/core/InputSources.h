@@ -45,6 +45,15 @@ public:
     virtual InputSourceStatus enable(const InputSource& source) = 0;
     virtual InputSourceStatus disable(const InputSource& source) = 0;
 
+    // The user's own set-up, kept whole where selecting the saved source alone would not
+    // bring it back (on XKB: the keymap and its active group). The keyboard bridge saves
+    // it before it changes anything and has it put back at the end. By default nothing is
+    // kept: selecting the saved source again is all there is to it.
+    virtual void saveUsersSetup() {}
+    // Puts the saved set-up back exactly and forgets it: the status, or nothing when no
+    // set-up was saved (the caller then selects the saved source itself).
+    virtual std::optional<InputSourceStatus> restoreUsersSetup() { return std::nullopt; }
+
     // The observer runs on the main loop after the selected keyboard source changed,
     // however the change was made, until it is removed.
     virtual ObserverToken addSelectedSourceObserver(std::function<void()> observer) = 0;

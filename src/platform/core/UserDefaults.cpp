@@ -34,10 +34,20 @@ void UserDefaults::save(const nlohmann::json& values) {
 void UserDefaults::setBool(const std::string& key, bool value) { setValue(key, value); }
 
 void UserDefaults::setValue(const std::string& key, const nlohmann::json& value) {
+    setValues(nlohmann::json::object({{key, value}}));
+}
+
+void UserDefaults::setValues(const nlohmann::json& changes) {
     std::lock_guard lock(mutex_);
     nlohmann::json values = load();
-    values[key] = value;
-    save(values);
+    bool changed = false;
+    for (const auto& [key, value] : changes.items()) {
+        auto stored = values.find(key);
+        if (stored != values.end() && *stored == value) continue;
+        values[key] = value;
+        changed = true;
+    }
+    if (changed) save(values);
 }
 
 void UserDefaults::remove(const std::string& key) {

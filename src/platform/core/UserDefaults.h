@@ -12,13 +12,16 @@ namespace platform {
 // A persistent defaults domain: typed values (booleans, numbers, strings, arrays and
 // objects, as JSON) under string keys, kept in one JSON file. Every write is saved at
 // once (written to a temporary file, then renamed), so values persist after the program
-// ends. Safe from any thread.
+// ends; a write that changes no value leaves the file alone. Safe from any thread.
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
 
     void setBool(const std::string& key, bool value);
     void setValue(const std::string& key, const nlohmann::json& value);
+    // Sets every key of the object to its value with one read and at most one write of
+    // the file; nothing is written when each key holds its value already.
+    void setValues(const nlohmann::json& values);
     void remove(const std::string& key);
 
     std::optional<bool> boolForKey(const std::string& key) const;

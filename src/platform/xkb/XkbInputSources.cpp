@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
+#include <malloc.h>
+#include <system_error>
+#include <utility>
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -71,6 +75,8 @@ struct RulesNames {
     std::vector<XkbLayout> layouts;
     std::string options;
 
+    bool operator==(const RulesNames&) const = default;
+
     std::vector<std::string> layoutList() const {
         std::vector<std::string> names;
         for (const auto& layout : layouts) names.push_back(layout.layout);
@@ -88,14 +94,27 @@ struct RulesNames {
     }
 };
 
+// A keymap as the user had it: its rules names and the group that was active.
+struct SavedKeymap {
+    RulesNames names;
+    std::size_t group = 0;
+};
+
 }  // namespace
 
 struct XkbInputSources::Impl {
     Display* display = nullptr;
     PreferenceDomains* preferences = nullptr;
     std::string prefix;
-    std::vector<InputSource> installed;
-    std::optional<RulesNames> usersKeymap;  // the keymap before the first change made here
+    // The registry is parsed on a thread of its own from the opening on, so the window
+    // does not wait for it; the first use takes the result.
+    std::future<std::vector<InputSource>> installedLater;
+    std::vector<InputSource> installedNow;
+    const std::vector<InputSource>& installed() {
+        if (installedLater.valid()) installedNow = installedLater.get();
+        return installedNow;
+    }
+    std::optional<SavedKeymap> usersKeymap;  // saved whole before the bridge changed anything
     std::optional<std::string> lastSeenID;
     std::map<ObserverToken, std::function<void()>> observers;
     ObserverToken nextToken = 1;
@@ -130,14 +149,21 @@ struct XkbInputSources::Impl {
         return result;
     }
 
-    std::optional<XkbLayout> currentLayout() const {
+    // The keymap in force with its active group.
+    std::optional<SavedKeymap> keymapInForce() const {
         auto names = readRulesNames();
         if (!names) return std::nullopt;
         XkbStateRec state{};
         if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
         // XKB wraps a group beyond the keymap's groups back into them.
         auto groups = std::min<std::size_t>(names->layouts.size(), XkbNumKbdGroups);
-        return names->layouts[static_cast<std::size_t>(state.group) % groups];
+        return SavedKeymap{std::move(*names), static_cast<std::size_t>(state.group) % groups};
+    }
+
+    std::optional<XkbLayout> currentLayout() const {
+        auto keymap = keymapInForce();
+        if (!keymap) return std::nullopt;
+        return keymap->names.layouts[keymap->group];
     }
 
     // Puts a keymap in force from its rules names and records them on the display, as
@@ -178,9 +204,10 @@ struct XkbInputSources::Impl {
         return true;
     }
 
-    void loadInstalled() {
+    static std::vector<InputSource> loadInstalled(const std::string& prefix) {
+        std::vector<InputSource> installed;
         rxkb_context* context = rxkb_context_new(RXKB_CONTEXT_NO_FLAGS);
-        if (context == nullptr) return;
+        if (context == nullptr) return installed;
         if (rxkb_context_parse_default_ruleset(context)) {
             for (auto* layout = rxkb_layout_first(context); layout != nullptr; layout = rxkb_layout_next(layout)) {
                 const char* variant = rxkb_layout_get_variant(layout);
@@ -190,6 +217,10 @@ struct XkbInputSources::Impl {
             }
         }
         rxkb_context_unref(context);
+        // The parsed registry (libxml2's document of every layout) is freed by now; its
+        // pages go back to the system instead of staying resident in this thread's heap.
+        malloc_trim(0);
+        return installed;
     }
 
     std::optional<std::string> currentID() const {
@@ -258,8 +289,9 @@ struct XkbInputSources::Impl {
         return preferences->synchronize(hiToolbox, PreferencesHost::any) ? 0 : failedStatus;
     }
 
-    bool isInstalled(const InputSource& source) const {
-        return std::find(installed.begin(), installed.end(), source) != installed.end();
+    bool isInstalled(const InputSource& source) {
+        const auto& list = installed();
+        return std::find(list.begin(), list.end(), source) != list.end();
     }
 };
 
@@ -287,7 +319,12 @@ std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& prefer
     XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     XSync(display, False);
-    impl->loadInstalled();
+    try {
+        impl->installedLater =
+            std::async(std::launch::async, [prefix = impl->prefix] { return Impl::loadInstalled(prefix); });
+    } catch (const std::system_error&) {
+        impl->installedNow = Impl::loadInstalled(impl->prefix);
+    }
     impl->lastSeenID = impl->currentID();
     impl->watch = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, onDisplayReadable, impl.get());
     return std::unique_ptr<XkbInputSources>(new XkbInputSources(std::move(impl)));
@@ -327,7 +364,7 @@ std::optional<XkbLayout> XkbInputSources::layoutForSourceID(const std::string& i
 std::optional<std::vector<InputSource>> XkbInputSources::installedSources(InputSourceProperty property,
                                                                           const std::string& value) {
     std::vector<InputSource> found;
-    for (const auto& source : impl_->installed) {
+    for (const auto& source : impl_->installed()) {
         const auto& field = property == InputSourceProperty::inputSourceID ? source.id : source.bundleID;
         if (field == value) found.push_back(source);
     }
@@ -339,7 +376,7 @@ std::optional<std::vector<InputSource>> XkbInputSources::enabledKeyboardSources(
     for (const auto& entry : impl_->enabledList()) {
         if (!entry.is_object() || !entry.contains(sourceIDKey) || !entry.at(sourceIDKey).is_string()) continue;
         auto id = entry.at(sourceIDKey).get<std::string>();
-        for (const auto& source : impl_->installed)
+        for (const auto& source : impl_->installed())
             if (source.id == id && std::find(enabled.begin(), enabled.end(), source) == enabled.end())
                 enabled.push_back(source);
     }
@@ -361,11 +398,10 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
     if (auto inForce = names->groupOf(*wanted)) {
         if (!impl_->lockGroup(*inForce)) status = failedStatus;
     } else {
-        if (!impl_->usersKeymap && !names->layouts.empty()) impl_->usersKeymap = names;
         RulesNames target = *names;
         std::size_t group = 0;
-        if (auto usersGroup = impl_->usersKeymap ? impl_->usersKeymap->groupOf(*wanted) : std::nullopt) {
-            target = *impl_->usersKeymap;
+        if (auto usersGroup = impl_->usersKeymap ? impl_->usersKeymap->names.groupOf(*wanted) : std::nullopt) {
+            target = impl_->usersKeymap->names;
             group = *usersGroup;
         } else {
             target.layouts = {*wanted};
@@ -374,6 +410,19 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
     }
     impl_->drainLater();
     return status;
+}
+
+void XkbInputSources::saveUsersSetup() { impl_->usersKeymap = impl_->keymapInForce(); }
+
+std::optional<InputSourceStatus> XkbInputSources::restoreUsersSetup() {
+    auto saved = std::exchange(impl_->usersKeymap, std::nullopt);
+    if (!saved) return std::nullopt;
+    // The keymap is loaded again only when its rules names changed: compiling one takes
+    // the X server a while.
+    bool ok = impl_->readRulesNames() == saved->names || impl_->loadKeymap(saved->names);
+    ok = ok && impl_->lockGroup(saved->group);
+    impl_->drainLater();
+    return ok ? 0 : failedStatus;
 }
 
 InputSourceStatus XkbInputSources::enable(const InputSource& source) {

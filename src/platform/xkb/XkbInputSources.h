@@ -25,10 +25,12 @@ struct XkbLayout {
 //    preferences ("com.apple.HIToolbox", any host, "AppleEnabledInputSources"); while
 //    that list does not exist, the layouts of the keymap in force.
 //  - Selecting: the layout goes in force on the display. A layout of the keymap in force
-//    becomes its active group; a layout of the keymap the user had before the first
-//    change brings that keymap back with the layout's group; any other layout gets a
-//    keymap of its own (the rules, model and options stay). The keymap's rules names
-//    (_XKB_RULES_NAMES, what "setxkbmap -query" shows) are updated with it.
+//    becomes its active group; a layout of the user's saved keymap brings that keymap
+//    back with the layout's group; any other layout gets a keymap of its own (the rules,
+//    model and options stay). The keymap's rules names (_XKB_RULES_NAMES, what
+//    "setxkbmap -query" shows) are updated with it.
+//  - The user's set-up: the keymap's rules names (rules, model, layouts, variants,
+//    options) and its active group, saved whole and put back exactly.
 //  - Current source: the layout of the active group in the keymap's rules names.
 //  - The notification follows XKB's state and new-keyboard events and the rules names,
 //    however the change was made; observers run when the current source changed.
@@ -51,6 +53,8 @@ public:
     InputSourceStatus select(const InputSource& source) override;
     InputSourceStatus enable(const InputSource& source) override;
     InputSourceStatus disable(const InputSource& source) override;
+    void saveUsersSetup() override;
+    std::optional<InputSourceStatus> restoreUsersSetup() override;
     ObserverToken addSelectedSourceObserver(std::function<void()> observer) override;
     void removeSelectedSourceObserver(ObserverToken token) override;
 
