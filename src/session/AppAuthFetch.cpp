@@ -4,6 +4,7 @@
 #include "platform/core/WorkerPool.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -29,10 +30,32 @@ platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<pl
 
 }  // namespace
 
-std::shared_ptr<platform::HttpClient> AppAuthSchemeHandler::session() {
+namespace {
+
+struct SharedSession {
+    std::mutex lock;
+    std::shared_ptr<platform::HttpClient> client;
+};
+
+SharedSession& sharedSession() {
     // Never released: completions may still be under way while the process exits.
-    static auto* const shared = new std::shared_ptr<platform::HttpClient>(platform::makeHttpClient());
+    static auto* const shared = new SharedSession();
     return *shared;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::HttpClient> AppAuthSchemeHandler::session() {
+    SharedSession& shared = sharedSession();
+    std::lock_guard guard(shared.lock);
+    if (!shared.client) shared.client = platform::makeHttpClient();
+    return shared.client;
+}
+
+void AppAuthSchemeHandler::useSession(std::shared_ptr<platform::HttpClient> client) {
+    SharedSession& shared = sharedSession();
+    std::lock_guard guard(shared.lock);
+    shared.client = std::move(client);
 }
 
 void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& context,

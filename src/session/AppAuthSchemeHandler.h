@@ -84,6 +84,9 @@ public:
     static std::string authenticationText(std::string_view secret, std::string_view message);
 
 private:
+    // Every fetch started afterwards goes through this client instead (the benchmarks'
+    // servers have trust anchors of their own); reached by the tests' peer only.
+    static void useSession(std::shared_ptr<platform::HttpClient> client);
     // The same fetch through the given client instead of the shared session; reached by
     // the tests' peer only.
     static void fetch(const platform::Url& schemeUrl, const Context& context,
