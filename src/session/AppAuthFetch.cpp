@@ -15,17 +15,15 @@ std::string timestampText() {
     return std::to_string(seconds.count());
 }
 
-platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpResponse>& sent) {
+// A refused answer lets go of its body, which cancels the rest of the request.
+platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpStreamedResponse>& sent) {
     if (!sent.ok()) return sent.error();
-    platform::HttpResponse& response = sent.value();
-    if (response.statusCode <= 0) return platform::makeUrlError(platform::NSURLErrorBadServerResponse);
+    platform::HttpStreamedResponse& answer = sent.value();
+    const int status = answer.response.statusCode;
+    if (status <= 0) return platform::makeUrlError(platform::NSURLErrorBadServerResponse);
     // Redirects are never followed: the 3xx itself ends the request.
-    if (response.statusCode >= 300 && response.statusCode <= 399) {
-        return platform::makeUrlError(platform::NSURLErrorHTTPTooManyRedirects);
-    }
-    std::string body;
-    body.swap(response.body);
-    return AppAuthSchemeHandler::FetchResult{std::move(body), std::move(response)};
+    if (status >= 300 && status <= 399) return platform::makeUrlError(platform::NSURLErrorHTTPTooManyRedirects);
+    return AppAuthSchemeHandler::FetchResult{std::move(answer.body), std::move(answer.response)};
 }
 
 }  // namespace
@@ -82,8 +80,8 @@ void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& 
                                                   {"X-App-Timestamp", timestamp}},
                                       .body = {},
                                       .timeout = std::chrono::seconds(60)};
-        client->send(std::move(request), cancellation,
-                     [completion = std::move(completion)](platform::Result<platform::HttpResponse> sent) mutable {
+        client->open(std::move(request), cancellation,
+                     [completion = std::move(completion)](platform::Result<platform::HttpStreamedResponse> sent) mutable {
                          // Off the client's thread: the caller's continuation may take its time.
                          platform::runOnPool([completion = std::move(completion), sent = std::move(sent)]() mutable {
                              completion(answerOf(sent));

@@ -38,10 +38,10 @@ public:
         Origin allowedOrigin;
     };
 
-    // The server's answer, whatever its status: the whole body, and the response with
-    // its status and headers (its own body left empty: the body is here).
+    // The server's answer, whatever its status: the body as it arrives, and the
+    // response with its status and headers (its own body left empty: the body is here).
     struct FetchResult {
-        std::string body;
+        std::shared_ptr<platform::ResponseBody> body;
         platform::HttpResponse response;
     };
 
@@ -71,9 +71,10 @@ public:
 
     // Fetches the target of a scheme URL with the session's credentials: a GET carrying
     // "Cookie", "X-App-Auth" and "X-App-Timestamp", no redirect followed (a 3xx fails
-    // with NSURLErrorHTTPTooManyRedirects), every other status an answer. Runs on the
-    // shared pool; the completion runs once, on a worker thread of the pool. Cancelling
-    // the token cancels the HTTP request.
+    // with NSURLErrorHTTPTooManyRedirects), every other status an answer. Answers once
+    // the headers are in; the body streams on behind them. Runs on the shared pool; the
+    // completion runs once, on a worker thread of the pool. Cancelling the token, or the
+    // body, cancels the HTTP request.
     static void fetch(const platform::Url& schemeUrl, const Context& context, platform::CancellationToken cancellation,
                       platform::Completion<platform::Result<FetchResult>> completion);
 
