@@ -331,9 +331,12 @@ private:
             engine->inFlight_.emplace(key, exchange);
             auto [body, writer] = ResponseBody::make();
             exchange->writer = writer;
-            // A reader that lets go cancels the request on this thread.
-            writer->whenCancelled([weakEngine = engine->weak_from_this(), key] {
-                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), key] { engine->cancel(key); });
+            // A reader that lets go cancels the request on this thread; known weakly, so
+            // that a late cancel can never reach another exchange at the same address.
+            writer->whenCancelled([weakEngine = engine->weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange)] {
+                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange] {
+                    if (auto cancelled = weakExchange.lock()) engine->cancel(cancelled.get());
+                });
             });
             HttpResponse response = makeResponse(exchange->message, exchange->request.url, exchange->firstUri, nullptr);
             auto opened = std::exchange(exchange->opened, nullptr);
@@ -349,9 +352,10 @@ private:
         if (g_cancellable_is_cancelled(exchange->cancellable)) return endBody(exchange, nullptr);
         if (exchange->writer->full()) {
             exchange->waitingForRoom = true;
-            Exchange* key = exchange.get();
-            exchange->writer->whenRoom([weakEngine = weak_from_this(), key] {
-                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), key] { engine->resumeBody(key); });
+            exchange->writer->whenRoom([weakEngine = weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange)] {
+                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange] {
+                    if (auto waiting = weakExchange.lock()) engine->resumeBody(waiting.get());
+                });
             });
             return;
         }
@@ -507,14 +511,15 @@ public:
     }
 
 private:
-    void begin(const std::shared_ptr<Exchange>& exchange, const CancellationToken& cancellation) {
+    void begin(std::shared_ptr<Exchange> exchange, const CancellationToken& cancellation) {
         // The engine outlives every closure queued on its context: its thread runs them
-        // all before it lets the engine go.
+        // all before it lets the engine go. The exchange goes there whole: it must end on
+        // that thread, as libsoup wants its body stream closed where the session runs.
         SoupEngine* engine = engine_.get();
-        engine->post([engine, exchange] { engine->start(exchange); });
+        std::weak_ptr<Exchange> weakExchange = exchange;
+        engine->post([engine, exchange = std::move(exchange)] { engine->start(exchange); });
         // The cancel goes through the client's thread too: libsoup reacts to it there.
-        cancellation.onCancel([weakEngine = std::weak_ptr<SoupEngine>(engine_),
-                               weakExchange = std::weak_ptr<Exchange>(exchange)] {
+        cancellation.onCancel([weakEngine = std::weak_ptr<SoupEngine>(engine_), weakExchange] {
             if (auto engine = weakEngine.lock()) engine->post([engine = engine.get(), weakExchange] {
                 if (auto exchange = weakExchange.lock()) {
                     g_cancellable_cancel(exchange->cancellable);
