@@ -1,30 +1,22 @@
 // Round trips of the page bridge on the real web view: page script sends "getAppInfo"
-// through KioskBridge, and the same message to a bare echo handler on the same web view
-// and message channel, each time awaiting the reply before the next. Page timers are
-// coarse (1 ms in WebKitGTK), so each round trip is timed natively as the interval
-// between two successive arrivals of the page's messages, which spans exactly one whole
-// round trip of the sequential loop. Runs on a private Xvfb display.
+// through KioskBridge (the page world's handler, the private element, the forwarder in
+// the bridge's own script world, the native handler and back), and the same message to a
+// bare reply handler that WebKit gives the page world directly on the same view, each
+// time awaiting the reply before the next. Page timers are coarse (1 ms in WebKitGTK),
+// so each round trip is timed natively as the interval between two successive arrivals
+// of the page's messages, which spans exactly one whole round trip of the sequential
+// loop. Runs on a private Xvfb display. --short: a few round trips of each.
+#include "BenchmarkWebView.h"
+
 #include "app/OmbrixCandidate.h"
-#include "platform/glib/GLibEventLoop.h"
-#include "platform/gtk/GtkNativeView.h"
-#include "session/AppAuthWKSchemeHandler.h"
-#include "support/TestEnvironment.h"
-#include "webview/KioskWebView.h"
-
-#include "support/XvfbDisplay.h"
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <vector>
 
 namespace {
-
-constexpr int roundTrips = 1000;
 
 // Each handler in turn, in blocks, so that both see the same conditions.
 constexpr const char* measurement = R"JS(
@@ -39,12 +31,12 @@ constexpr const char* measurement = R"JS(
         if (typeof reply !== 'string') throw new Error('no reply');
       }
     };
-    await run(bridge, 100, []);
-    await run(echo, 100, []);
+    await run(bridge, block, []);
+    await run(echo, block, []);
     const times = { bridge: [], echo: [] };
-    for (let block = 0; block < total / 100; ++block) {
-      await run(bridge, 100, times.bridge);
-      await run(echo, 100, times.echo);
+    for (let i = 0; i < total / block; ++i) {
+      await run(bridge, block, times.bridge);
+      await run(echo, block, times.echo);
     }
     const sum = (list) => list.reduce((a, b) => a + b, 0);
     return JSON.stringify({ bridge: sum(times.bridge), echo: sum(times.echo) });)JS";
@@ -54,11 +46,11 @@ using Clock = std::chrono::steady_clock;
 // When each message arrived, and at which handler.
 struct Arrivals {
     std::vector<std::pair<char, Clock::time_point>> marks;
+    std::size_t warmUp = 0;
     void mark(char kind) { marks.emplace_back(kind, Clock::now()); }
     // Intervals between successive arrivals at the same handler (within a block of one
     // kind), after the warm-up blocks.
     std::vector<double> roundTrips(char kind) const {
-        constexpr std::size_t warmUp = 200;
         std::vector<double> result;
         for (std::size_t i = warmUp + 1; i < marks.size(); ++i) {
             if (marks[i].first != kind || marks[i - 1].first != kind) continue;
@@ -69,86 +61,53 @@ struct Arrivals {
 };
 
 double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
 }
 
+// The bare reply handler: WebKit's own page-world handler, answering with the message.
+gboolean echoMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<Arrivals*>(data)->mark('e');
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
 }  // namespace
 
-int main() {
-    XvfbDisplay display;
-    gtk_init(nullptr, nullptr);
-    platform::GLibEventLoop loop;
-    platform::setMainEventLoop(&loop);
-    TemporaryBundle bundle;
-    for (const char* name : {"landing-page.html", "AppAuth.js"}) {
-        std::filesystem::copy_file(std::filesystem::path(OMBRIX_BUNDLE_RESOURCES) / name,
-                                   bundle.root() / "Contents" / "Resources" / name);
-    }
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const int roundTrips = quick ? 20 : 1000;
+    const int block = quick ? 10 : 100;
 
     Arrivals arrivals;
+    arrivals.warmUp = static_cast<std::size_t>(2 * block);
     auto bridge = KioskBridge::create();
     bridge->registerQuery("getAppInfo", "", [&](KioskBridge::Values, platform::Completion<JsonValue> answer) {
         arrivals.mark('b');
         OmbrixCandidate::handleGetAppInfo(std::move(answer));
     });
-    // Made as the application makes it, plus the echo handler.
-    KioskWebView host(bridge, platform::webViewBackend(), [](KioskWebView::ContextProvider provider) {
-        return std::make_shared<AppAuthWKSchemeHandler>(std::move(provider));
-    });
-    auto coordinator = host.makeCoordinator();
-    auto view = host.makeNSView({coordinator});
-    // The bare handler: the reply is the message itself, nothing in between.
-    view->webView().configuration().userContentController().addScriptMessageHandlerWithReply(
-        [&](const platform::ScriptMessage& message, platform::ScriptMessageReply reply) {
-            arrivals.mark('e');
-            reply(message.body);
-        },
-        "echo");
-
-    auto content = view->webView().makeHostedView(nullptr);
-    auto* webView = WEBKIT_WEB_VIEW(dynamic_cast<platform::GtkNativeView&>(*content).widget());
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
-    gtk_widget_show_all(window);
-
+    BenchmarkWebView web(bridge);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(web.webView());
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echoMessage), &arrivals);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
     // A new document, so that it has the echo handler too.
-    loop.runUntil([&] { return !webkit_web_view_is_loading(webView) && webkit_web_view_get_uri(webView); },
-                  std::chrono::seconds(20));
-    webkit_web_view_reload(webView);
-    loop.runUntil([&] { return !webkit_web_view_is_loading(webView); }, std::chrono::seconds(20));
-
-    struct Outcome {
-        bool done = false;
-        std::string json;
-        std::string error;
-    } outcome;
-    const std::string body = "const total = " + std::to_string(roundTrips) + ";\n" + measurement;
-    webkit_web_view_call_async_javascript_function(
-        webView, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* outcome = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (error) {
-                outcome->error = error->message;
-                g_error_free(error);
-            } else {
-                char* text = jsc_value_to_string(value);
-                outcome->json = text;
-                g_free(text);
-                g_object_unref(value);
-            }
-            outcome->done = true;
-        },
-        &outcome);
-    if (!loop.runUntil([&] { return outcome.done; }, std::chrono::seconds(120)) || !outcome.error.empty()) {
-        std::fprintf(stderr, "benchmark failed: %s\n", outcome.error.c_str());
+    if (!web.load(std::nullopt)) {
+        std::fprintf(stderr, "benchmark failed: the landing page did not load again\n");
         return 1;
     }
 
-    const auto pageTotals = nlohmann::json::parse(outcome.json);
+    std::string error;
+    const std::string body = "const total = " + std::to_string(roundTrips) + "; const block = " + std::to_string(block) +
+                             ";\n" + measurement;
+    const auto result = web.run(body, std::chrono::seconds(120), &error);
+    if (!result) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.c_str());
+        return 1;
+    }
+
+    const auto pageTotals = nlohmann::json::parse(*result);
     const auto bridgeTimes = arrivals.roundTrips('b');
     const auto echoTimes = arrivals.roundTrips('e');
     const double bridgeMedian = percentile(bridgeTimes, 0.5), bridgeP99 = percentile(bridgeTimes, 0.99);
@@ -158,11 +117,8 @@ int main() {
     std::printf("%-26s %8s %8s %14s\n", "handler", "median", "p99", "page mean");
     std::printf("%-26s %8.3f %8.3f %14.3f\n", "getAppInfo via KioskBridge", bridgeMedian, bridgeP99,
                 pageTotals["bridge"].get<double>() / roundTrips);
-    std::printf("%-26s %8.3f %8.3f %14.3f\n", "bare echo", echoMedian, echoP99,
+    std::printf("%-26s %8.3f %8.3f %14.3f\n", "bare reply handler", echoMedian, echoP99,
                 pageTotals["echo"].get<double>() / roundTrips);
-    std::printf("ratio bridge/echo: median %.2f, p99 %.2f\n", bridgeMedian / echoMedian, bridgeP99 / echoP99);
-
-    gtk_widget_destroy(window);
-    platform::setMainEventLoop(nullptr);
+    std::printf("ratio bridge/bare: median %.2f, p99 %.2f\n", bridgeMedian / echoMedian, bridgeP99 / echoP99);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/core/WorkerPool.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -14,25 +15,45 @@ std::string timestampText() {
     return std::to_string(seconds.count());
 }
 
-platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpResponse>& sent) {
+// A refused answer lets go of its body, which cancels the rest of the request.
+platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpStreamedResponse>& sent) {
     if (!sent.ok()) return sent.error();
-    platform::HttpResponse& response = sent.value();
-    if (response.statusCode <= 0) return platform::makeUrlError(platform::NSURLErrorBadServerResponse);
+    platform::HttpStreamedResponse& answer = sent.value();
+    const int status = answer.response.statusCode;
+    if (status <= 0) return platform::makeUrlError(platform::NSURLErrorBadServerResponse);
     // Redirects are never followed: the 3xx itself ends the request.
-    if (response.statusCode >= 300 && response.statusCode <= 399) {
-        return platform::makeUrlError(platform::NSURLErrorHTTPTooManyRedirects);
-    }
-    std::string body;
-    body.swap(response.body);
-    return AppAuthSchemeHandler::FetchResult{std::move(body), std::move(response)};
+    if (status >= 300 && status <= 399) return platform::makeUrlError(platform::NSURLErrorHTTPTooManyRedirects);
+    return AppAuthSchemeHandler::FetchResult{std::move(answer.body), std::move(answer.response)};
+}
+
+}  // namespace
+
+namespace {
+
+struct SharedSession {
+    std::mutex lock;
+    std::shared_ptr<platform::HttpClient> client;
+};
+
+SharedSession& sharedSession() {
+    // Never released: completions may still be under way while the process exits.
+    static auto* const shared = new SharedSession();
+    return *shared;
 }
 
 }  // namespace
 
 std::shared_ptr<platform::HttpClient> AppAuthSchemeHandler::session() {
-    // Never released: completions may still be under way while the process exits.
-    static auto* const shared = new std::shared_ptr<platform::HttpClient>(platform::makeHttpClient());
-    return *shared;
+    SharedSession& shared = sharedSession();
+    std::lock_guard guard(shared.lock);
+    if (!shared.client) shared.client = platform::makeHttpClient();
+    return shared.client;
+}
+
+void AppAuthSchemeHandler::useSession(std::shared_ptr<platform::HttpClient> client) {
+    SharedSession& shared = sharedSession();
+    std::lock_guard guard(shared.lock);
+    shared.client = std::move(client);
 }
 
 void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& context,
@@ -59,8 +80,8 @@ void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& 
                                                   {"X-App-Timestamp", timestamp}},
                                       .body = {},
                                       .timeout = std::chrono::seconds(60)};
-        client->send(std::move(request), cancellation,
-                     [completion = std::move(completion)](platform::Result<platform::HttpResponse> sent) mutable {
+        client->open(std::move(request), cancellation,
+                     [completion = std::move(completion)](platform::Result<platform::HttpStreamedResponse> sent) mutable {
                          // Off the client's thread: the caller's continuation may take its time.
                          platform::runOnPool([completion = std::move(completion), sent = std::move(sent)]() mutable {
                              completion(answerOf(sent));

@@ -38,10 +38,10 @@ public:
         Origin allowedOrigin;
     };
 
-    // The server's answer, whatever its status: the whole body, and the response with
-    // its status and headers (its own body left empty: the body is here).
+    // The server's answer, whatever its status: the body as it arrives, and the
+    // response with its status and headers (its own body left empty: the body is here).
     struct FetchResult {
-        std::string body;
+        std::shared_ptr<platform::ResponseBody> body;
         platform::HttpResponse response;
     };
 
@@ -73,9 +73,10 @@ public:
 
     // Fetches the target of a scheme URL with the session's credentials: a GET carrying
     // "Cookie", "X-App-Auth" and "X-App-Timestamp", no redirect followed (a 3xx fails
-    // with NSURLErrorHTTPTooManyRedirects), every other status an answer. Runs on the
-    // shared pool; the completion runs once, on a worker thread of the pool. Cancelling
-    // the token cancels the HTTP request.
+    // with NSURLErrorHTTPTooManyRedirects), every other status an answer. Answers once
+    // the headers are in; the body streams on behind them. Runs on the shared pool; the
+    // completion runs once, on a worker thread of the pool. Cancelling the token, or the
+    // body, cancels the HTTP request.
     static void fetch(const platform::Url& schemeUrl, const Context& context, platform::CancellationToken cancellation,
                       platform::Completion<platform::Result<FetchResult>> completion);
 
@@ -86,6 +87,9 @@ public:
     static std::string authenticationText(std::string_view secret, std::string_view message);
 
 private:
+    // Every fetch started afterwards goes through this client instead (the benchmarks'
+    // servers have trust anchors of their own); reached by the tests' peer only.
+    static void useSession(std::shared_ptr<platform::HttpClient> client);
     // The same fetch through the given client instead of the shared session; reached by
     // the tests' peer only.
     static void fetch(const platform::Url& schemeUrl, const Context& context,

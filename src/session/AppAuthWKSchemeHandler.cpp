@@ -25,6 +25,9 @@ struct AppAuthWKSchemeHandler::Shared : std::enable_shared_from_this<Shared> {
     std::unordered_map<Identity, platform::CancellationToken> tasks;
     // Tasks started and neither stopped nor finished.
     std::unordered_set<Identity> activeTasks;
+    // The bodies handed to finished tasks, while they may still be arriving: a stop then
+    // cancels the body, and with it the HTTP request.
+    std::unordered_map<Identity, std::weak_ptr<platform::ResponseBody>> bodies;
     std::atomic<std::size_t> running{0};
 
     void handle(const std::shared_ptr<platform::UrlSchemeTask>& task, Identity identity,
@@ -52,14 +55,18 @@ struct AppAuthWKSchemeHandler::Shared : std::enable_shared_from_this<Shared> {
             const bool wasActive = activeTasks.erase(identity) > 0;
             const bool hadWork = tasks.erase(identity) > 0;
             owned = wasActive || hadWork;
+            if (owned && outcome.ok()) {
+                std::erase_if(bodies, [](const auto& entry) { return entry.second.expired(); });
+                bodies.insert_or_assign(identity, outcome.value().body);
+            }
         }
         end();
         // Stopped meanwhile: the outcome is dropped.
         if (!owned) return;
         if (outcome.ok()) {
+            // The body goes on arriving after this; the task ends with it.
             task->didReceiveResponse(outcome.value().response);
-            task->didReceiveData(outcome.value().body);
-            task->didFinish();
+            task->didReceiveBody(std::move(outcome.value().body));
         } else {
             task->didFailWithError(outcome.error());
         }
@@ -78,6 +85,7 @@ void AppAuthWKSchemeHandler::startURLSchemeTask(const std::shared_ptr<platform::
     {
         std::lock_guard guard(shared_->lock);
         shared_->activeTasks.insert(identity);
+        shared_->bodies.erase(identity);  // of an earlier task at the same address
     }
     // The work holds the handler's state and the task until it ends.
     platform::CancellationToken work;
@@ -95,6 +103,7 @@ void AppAuthWKSchemeHandler::startURLSchemeTask(const std::shared_ptr<platform::
 void AppAuthWKSchemeHandler::stopURLSchemeTask(const std::shared_ptr<platform::UrlSchemeTask>& task) {
     const Identity identity = task.get();
     std::optional<platform::CancellationToken> work;
+    std::shared_ptr<platform::ResponseBody> body;
     {
         std::lock_guard guard(shared_->lock);
         shared_->activeTasks.erase(identity);
@@ -102,9 +111,14 @@ void AppAuthWKSchemeHandler::stopURLSchemeTask(const std::shared_ptr<platform::U
             work = found->second;
             shared_->tasks.erase(found);
         }
+        if (auto found = shared_->bodies.find(identity); found != shared_->bodies.end()) {
+            body = found->second.lock();
+            shared_->bodies.erase(found);
+        }
     }
-    // Nothing goes to the task: a stopped task has no outcome.
+    // Nothing more goes to the task: a stopped task has no outcome, or no more of it.
     if (work) work->cancel();
+    if (body) body->cancel();
 }
 
 std::size_t AppAuthWKSchemeHandler::runningWorkCount() const { return shared_->running.load(); }

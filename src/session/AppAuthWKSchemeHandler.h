@@ -10,9 +10,11 @@
 
 // The web view's handler for the "ombrix-res" scheme. For every scheme task it asks the
 // context provider for the session's credentials, runs the signed fetch and hands the
-// outcome to the task: response, the whole body, finish; or one failure. A task that the
-// web view stops receives nothing more, and its HTTP request is cancelled. Start and
-// stop come on the main thread; so do the provider's calls and every call to a task.
+// outcome to the task: the response as soon as its headers are in, then the body as it
+// arrives; or one failure. A task that the web view stops receives nothing more, and its
+// HTTP request is cancelled (once the body is handed over, the task's reader cancels it).
+// Start and stop come on the main thread; so do the provider's calls and every call to a
+// task.
 class AppAuthWKSchemeHandler final : public platform::UrlSchemeHandler {
 public:
     using ContextProvider = std::function<std::optional<AppAuthSchemeHandler::Context>()>;

@@ -1,6 +1,7 @@
 #include "platform/core/HttpClient.h"
 
 #include "platform/core/UrlError.h"
+#include "support/ResponseBodyReading.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpServer.h"
 
@@ -17,8 +18,19 @@ using platform::HttpResponse;
 using platform::Result;
 using namespace std::chrono_literals;
 
+// Three times what a streamed body holds back, each byte telling where it is.
+const std::string& largeBody() {
+    static const std::string body = [] {
+        std::string bytes(3 * platform::ResponseBody::defaultCapacity + 17, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+        return bytes;
+    }();
+    return body;
+}
+
 TestHttpServer::Reply answerByPath(const TestHttpServer::Request& request) {
     const std::string& path = request.path;
+    if (path == "/large") return {200, {{"Content-Type", "application/octet-stream"}}, largeBody()};
     if (path == "/echo") return {200, {{"X-Echo", "yes"}}, request.method + ":" + request.body};
     if (path == "/missing") return {404, {}, "no such thing"};
     if (path == "/failure") return {500, {}, "it broke"};
@@ -327,6 +339,88 @@ TEST(HttpClientRedirectTest, AClientAskedToFollowRedirectsKeepsMethodAndBodyOn30
     loop.body = "spans";
     EXPECT_EQ(errorCode(send(*client, loop).wait()), platform::NSURLErrorHTTPTooManyRedirects);
     EXPECT_LE(server.requestCount(), 5u + 2u * 21u);
+}
+
+// Streamed answers: the headers come first, the body behind them as it arrives.
+struct Opened {
+    std::shared_ptr<std::promise<Result<platform::HttpStreamedResponse>>> promise =
+        std::make_shared<std::promise<Result<platform::HttpStreamedResponse>>>();
+
+    Result<platform::HttpStreamedResponse> wait() {
+        auto future = promise->get_future();
+        if (future.wait_for(15s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return platform::makeUrlError(platform::NSURLErrorUnknown);
+        }
+        return future.get();
+    }
+};
+
+Opened open(platform::HttpClient& client, HttpRequest request, platform::CancellationToken token = {}) {
+    Opened opened;
+    client.open(std::move(request), token, [promise = opened.promise](Result<platform::HttpStreamedResponse> result) {
+        promise->set_value(std::move(result));
+    });
+    return opened;
+}
+
+TEST_F(HttpClientTest, AnOpenedAnswerComesAtItsHeadersAndItsBodyFollowsWholeAndInOrder) {
+    // The stalled answer never ends, yet its headers and first bytes are there.
+    auto stalled = open(*client, requestFor(url("/stall"))).wait();
+    ASSERT_TRUE(stalled.ok());
+    EXPECT_EQ(stalled.value().response.statusCode, 200);
+    char first[1];
+    EXPECT_TRUE(server.waitFor([&] { return stalled.value().body->read(first, 1).kind == platform::ResponseBody::Read::Kind::Bytes; }));
+
+    // A body larger than what is held back arrives whole, read slowly or not.
+    auto large = open(*client, requestFor(url("/large"))).wait();
+    ASSERT_TRUE(large.ok());
+    EXPECT_TRUE(large.value().response.body.empty());
+    std::this_thread::sleep_for(100ms);  // the client fills the body and waits for room
+    const WholeBody whole = readWholeBody(*large.value().body);
+    EXPECT_FALSE(whole.error);
+    EXPECT_TRUE(whole.bytes == largeBody()) << whole.bytes.size() << " bytes";
+
+    // Statuses come as they are; an empty body just ends.
+    auto missing = open(*client, requestFor(url("/missing"))).wait();
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing.value().response.statusCode, 404);
+    EXPECT_EQ(readWholeBody(*missing.value().body).bytes, "no such thing");
+    auto empty = open(*client, requestFor(url("/empty"))).wait();
+    ASSERT_TRUE(empty.ok());
+    const WholeBody nothing = readWholeBody(*empty.value().body);
+    EXPECT_EQ(nothing.bytes, "");
+    EXPECT_FALSE(nothing.error);
+}
+
+TEST_F(HttpClientTest, AStreamedBodyBreaksOffAtTheDeadlineTheTokenOrItsReadersCancel) {
+    enum class Ending { Deadline, Token, Reader, ReaderLetsGo };
+    struct Case {
+        Ending ending;
+        std::int64_t error;
+    };
+    const Case cases[] = {{Ending::Deadline, platform::NSURLErrorTimedOut},
+                          {Ending::Token, platform::NSURLErrorCancelled},
+                          {Ending::Reader, platform::NSURLErrorCancelled},
+                          {Ending::ReaderLetsGo, 0}};
+    std::size_t abandoned = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ending));
+        platform::CancellationToken token;
+        auto opened = open(*client, requestFor(url("/stall"), c.ending == Ending::Deadline ? 300ms : 10s), token).wait();
+        ASSERT_TRUE(opened.ok());
+        auto body = std::move(opened.value().body);
+        if (c.ending == Ending::Token) token.cancel();
+        if (c.ending == Ending::Reader) body->cancel();
+        if (c.ending == Ending::ReaderLetsGo) body.reset();
+        if (body) {
+            const WholeBody whole = readWholeBody(*body);
+            ASSERT_TRUE(whole.error);
+            EXPECT_EQ(whole.error->code, c.error);
+        }
+        EXPECT_TRUE(server.waitFor([&] { return server.abandonedCount() == abandoned + 1; }));
+        abandoned = server.abandonedCount();
+    }
 }
 
 }  // namespace

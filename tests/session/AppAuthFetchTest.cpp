@@ -2,6 +2,7 @@
 
 #include "TestExamServer.h"
 #include "platform/core/UrlError.h"
+#include "support/ResponseBodyReading.h"
 #include "support/ShownTextCapture.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
@@ -214,7 +215,9 @@ TEST_F(AppAuthFetchServerTest, AnswersComeBackWholeAndRedirectStatusesFail) {
         auto outcome = fetchAndWait(server.schemeUrl(c.path), context);
         EXPECT_EQ(codeOf(outcome), c.code) << c.path;
         if (outcome.ok()) {
-            EXPECT_EQ(outcome.value().body, c.body) << c.path;
+            const WholeBody body = readWholeBody(*outcome.value().body);
+            EXPECT_EQ(body.bytes, c.body) << c.path;
+            EXPECT_FALSE(body.error) << c.path;
             EXPECT_TRUE(outcome.value().response.body.empty());
             EXPECT_EQ(outcome.value().response.url.absoluteString(), server.url(c.path));
         } else {
@@ -429,17 +432,28 @@ TEST_F(AppAuthFetchServerTest, AnUpperCaseHostOfTheAllowedOriginIsFetched) {
     EXPECT_EQ(server.refusedCount(), 0u);
 }
 
-TEST_F(AppAuthFetchServerTest, CancellingTheTokenCancelsTheHttpRequest) {
-    platform::CancellationToken cancellation;
-    auto promise = std::make_shared<std::promise<FetchOutcome>>();
-    Handler::fetch(urlOf(server.schemeUrl("/screenshot/stall.png")), context, cancellation,
-                   [promise](FetchOutcome outcome) { promise->set_value(std::move(outcome)); });
-    ASSERT_TRUE(server.http().waitFor([&] { return server.http().requestCount() == 1; }));
-    cancellation.cancel();
-    auto future = promise->get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(codeOf(future.get()), platform::NSURLErrorCancelled);
-    EXPECT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == 1; }));
+// The answer comes at its headers and the body streams on behind it: cancelling the
+// token then breaks the body off, and letting go of the body cancels the request too.
+TEST_F(AppAuthFetchServerTest, CancellingTheTokenOrLettingGoOfTheBodyCancelsTheHttpRequest) {
+    for (const bool byToken : {true, false}) {
+        SCOPED_TRACE(byToken ? "token" : "body");
+        platform::CancellationToken cancellation;
+        const std::size_t abandoned = server.http().abandonedCount();
+        auto outcome = fetchAndWait(server.schemeUrl("/screenshot/stall.png"), context, nullptr, cancellation);
+        ASSERT_EQ(codeOf(outcome), 200);
+        auto body = std::move(outcome.value().body);
+        char first[1];
+        ASSERT_TRUE(server.http().waitFor([&] { return body->read(first, 1).kind == platform::ResponseBody::Read::Kind::Bytes; }));
+        if (byToken) {
+            cancellation.cancel();
+            const WholeBody rest = readWholeBody(*body);
+            ASSERT_TRUE(rest.error);
+            EXPECT_EQ(rest.error->code, platform::NSURLErrorCancelled);
+        } else {
+            body.reset();
+        }
+        EXPECT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == abandoned + 1; }));
+    }
 }
 
 TEST_F(AppAuthFetchServerTest, LoadingFailuresComeBackUnchanged) {

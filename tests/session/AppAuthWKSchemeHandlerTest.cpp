@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 // The tests' view of the handler's work in flight.
 struct AppAuthWKSchemeHandlerTesting {
@@ -77,14 +79,33 @@ protected:
     std::shared_ptr<RecordingTask> start(const std::optional<std::string>& url) {
         auto task = std::make_shared<RecordingTask>(url);
         handler.startURLSchemeTask(task);
+        started.push_back(task);
         return task;
     }
 
-    // Runs the main loop until every work item has ended.
+    void stop(const std::shared_ptr<RecordingTask>& task) {
+        handler.stopURLSchemeTask(task);
+        stopped.insert(task.get());
+    }
+
+    // Runs the main loop until every work item has ended and every task not stopped has
+    // had its whole outcome (the body arrives after the response).
     void settle() {
-        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return AppAuthWKSchemeHandlerTesting::runningWorkCount(handler) == 0; }, 10s));
+        auto ended = [&](const RecordingTask& task) {
+            return stopped.contains(&task) || task.calls.empty() || task.calls.back() == "finish" ||
+                   task.calls.back().starts_with("fail");
+        };
+        ASSERT_TRUE(mainLoop.loop().runUntil(
+            [&] {
+                if (AppAuthWKSchemeHandlerTesting::runningWorkCount(handler) != 0) return false;
+                return std::all_of(started.begin(), started.end(), [&](const auto& task) { return ended(*task); });
+            },
+            10s));
         mainLoop.loop().runUntilIdle();
     }
+
+    std::vector<std::shared_ptr<RecordingTask>> started;
+    std::set<const RecordingTask*> stopped;
 
     void TearDown() override {
         EXPECT_EQ(shown.placesShowing(secret), std::vector<std::string>{});
@@ -147,28 +168,28 @@ TEST_F(AppAuthWKSchemeHandlerTest, TheProviderIsAskedAnewForEveryTask) {
     EXPECT_EQ(providerCalls, 4);
 }
 
-TEST_F(AppAuthWKSchemeHandlerTest, AStopDuringTheFetchCancelsTheRequestAndDeliversNothing) {
+// The stalled answer has its headers at once and a body that never ends: the task gets
+// the response, and its stop cancels the body still arriving.
+TEST_F(AppAuthWKSchemeHandlerTest, AStopWhileTheBodyArrivesCancelsTheRequestAndDeliversNothingMore) {
     auto stalled = start(server.schemeUrl("/screenshot/stall.png"));
     auto other = start(server.schemeUrl("/screenshot/stall.png"));
-    mainLoop.loop().runUntilIdle();
-    ASSERT_TRUE(server.http().waitFor([&] { return server.http().requestCount() == 2; }));
-    handler.stopURLSchemeTask(stalled);
+    const std::vector<std::string> responded{"response 200"};
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return stalled->calls == responded && other->calls == responded; }, 10s));
+    stop(stalled);
     ASSERT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == 1; }));
-    // The cancelled fetch comes back to the main thread and is dropped there.
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return AppAuthWKSchemeHandlerTesting::runningWorkCount(handler) == 1; }, 10s));
     mainLoop.loop().runUntilIdle();
-    EXPECT_EQ(stalled->calls, nothing);
-    // The other task for the same URL is its own: still running until it is stopped too.
-    EXPECT_EQ(other->calls, nothing);
-    handler.stopURLSchemeTask(other);
+    EXPECT_EQ(stalled->calls, responded);
+    // The other task for the same URL is its own: still streaming until it is stopped too.
+    EXPECT_EQ(server.http().abandonedCount(), 1u);
+    stop(other);
     settle();
     EXPECT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == 2; }));
-    EXPECT_EQ(other->calls, nothing);
+    EXPECT_EQ(other->calls, responded);
 }
 
 TEST_F(AppAuthWKSchemeHandlerTest, AStopBeforeTheWorkBeganSendsNothingAndAsksNothing) {
     auto task = start(server.schemeUrl("/screenshot/ok.png"));
-    handler.stopURLSchemeTask(task);
+    stop(task);
     settle();
     EXPECT_EQ(task->calls, nothing);
     EXPECT_EQ(providerCalls, 0);
@@ -180,7 +201,7 @@ TEST_F(AppAuthWKSchemeHandlerTest, AStopAfterTheOutcomeChangesNothing) {
     settle();
     handler.stopURLSchemeTask(task);
     handler.stopURLSchemeTask(task);
-    settle();
+    mainLoop.loop().runUntilIdle();
     EXPECT_EQ(task->calls, completed(200, "png-bytes"));
 }
 
@@ -208,7 +229,12 @@ TEST_F(AppAuthWKSchemeHandlerTest, TheHandlerCanBeCalledBackFromTheProviderAndFr
         reentrant.startURLSchemeTask(followUp);
     };
     reentrant.startURLSchemeTask(chaining);
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return followUp && AppAuthWKSchemeHandlerTesting::runningWorkCount(reentrant) == 0; }, 10s));
+    ASSERT_TRUE(mainLoop.loop().runUntil(
+        [&] {
+            return followUp && AppAuthWKSchemeHandlerTesting::runningWorkCount(reentrant) == 0 && !followUp->calls.empty() &&
+                   followUp->calls.back() == "finish";
+        },
+        10s));
     mainLoop.loop().runUntilIdle();
 
     EXPECT_EQ(selfStopping->calls, nothing);
@@ -220,14 +246,17 @@ TEST_F(AppAuthWKSchemeHandlerTest, ManyTasksStoppedAtRandomMomentsGetAWholeOutco
     std::vector<std::shared_ptr<RecordingTask>> tasks;
     for (int i = 0; i < 24; ++i) {
         tasks.push_back(start(server.schemeUrl(i % 3 == 0 ? "/screenshot/missing.png" : "/screenshot/ok.png")));
-        if (i % 4 == 1) handler.stopURLSchemeTask(tasks.back());
+        if (i % 4 == 1) stop(tasks.back());
         if (i % 5 == 2) mainLoop.loop().runUntilIdle();
-        if (i % 6 == 3) handler.stopURLSchemeTask(tasks[static_cast<std::size_t>(i) - 2]);
+        if (i % 6 == 3) stop(tasks[static_cast<std::size_t>(i) - 2]);
     }
     settle();
+    // A task stopped after its response may have had the response alone.
+    const std::vector<std::vector<std::string>> stoppedMidway{{"response 200"}, {"response 404"}};
     std::size_t whole = 0;
     for (const auto& task : tasks) {
         if (task->calls.empty()) continue;
+        if (stopped.contains(task.get()) && std::ranges::find(stoppedMidway, task->calls) != stoppedMidway.end()) continue;
         ++whole;
         EXPECT_TRUE(task->calls == completed(200, "png-bytes") || task->calls == completed(404, "missing"))
             << testing::PrintToString(task->calls);

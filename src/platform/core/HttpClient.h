@@ -2,6 +2,7 @@
 
 #include "platform/core/Async.h"
 #include "platform/core/EventLoop.h"
+#include "platform/core/ResponseBody.h"
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
 
@@ -34,6 +35,13 @@ struct HttpResponse {
     Url url;
 };
 
+// An answer whose body is still arriving: status, headers and URL as for send (its
+// body field empty), and the body as it comes.
+struct HttpStreamedResponse {
+    HttpResponse response;
+    std::shared_ptr<ResponseBody> body;
+};
+
 struct HttpClientOptions {
     // Extra trust anchors (PEM file) besides the system's; for tests with their own CA.
     std::optional<std::filesystem::path> additionalTrustAnchors;
@@ -58,6 +66,13 @@ public:
     virtual ~HttpClient() = default;
     virtual void send(HttpRequest request, CancellationToken cancellation,
                       Completion<Result<HttpResponse>> completion) = 0;
+    // The same request, answered as soon as the headers are in; the body follows as it
+    // arrives. The deadline and the token still cover the whole body: a failure after
+    // the headers (time-out, lost connection, cancellation) breaks the body off with
+    // that error, and a reader that cancels the body cancels the request. By default
+    // the answer comes whole from send.
+    virtual void open(HttpRequest request, CancellationToken cancellation,
+                      Completion<Result<HttpStreamedResponse>> completion);
 };
 
 // The Linux backend (libsoup 3).

@@ -32,16 +32,27 @@ std::string lowerCased(std::string text) {
 
 class SoupEngine;
 
-// One request from start to completion.
+// One request from start to completion: answered whole (send), or answered at its
+// headers with the body streamed after them (open).
 struct Exchange {
     Exchange(SoupEngine* engine, HttpRequest request, Completion<Result<HttpResponse>> completion)
         : engine(engine), request(std::move(request)), completion(std::move(completion)) {}
+    Exchange(SoupEngine* engine, HttpRequest request, Completion<Result<HttpStreamedResponse>> opened)
+        : engine(engine), request(std::move(request)), opened(std::move(opened)), streamed(true) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     SoupEngine* engine;
     HttpRequest request;
     Completion<Result<HttpResponse>> completion;
+    Completion<Result<HttpStreamedResponse>> opened;
+    const bool streamed = false;
+    // While a streamed body is read: libsoup's stream, the body's writer, the chunk
+    // being read into, and whether reading waits for the reader to make room.
+    GInputStream* bodyStream = nullptr;
+    std::shared_ptr<ResponseBody::Writer> writer;
+    std::string chunk;
+    bool waitingForRoom = false;
     GCancellable* cancellable = g_cancellable_new();
     SoupMessage* message = nullptr;
     GSource* deadline = nullptr;
@@ -55,12 +66,13 @@ struct Exchange {
             g_source_destroy(deadline);
             g_source_unref(deadline);
         }
+        if (bodyStream != nullptr) g_object_unref(bodyStream);
         if (message != nullptr) g_object_unref(message);
         g_object_unref(cancellable);
     }
 };
 
-class SoupEngine {
+class SoupEngine : public std::enable_shared_from_this<SoupEngine> {
 public:
     explicit SoupEngine(const HttpClientOptions& options)
         : context_(g_main_context_new()), followRedirects_(options.followRedirects), keepCookies_(options.keepCookies) {
@@ -133,6 +145,10 @@ public:
             g_object_unref(exchange->message);
             exchange->message = nullptr;
         }
+        if (exchange->bodyStream != nullptr) {
+            g_object_unref(exchange->bodyStream);
+            exchange->bodyStream = nullptr;
+        }
         SoupMessage* message =
             url.host() ? soup_message_new(exchange->request.method.c_str(), url.absoluteString().c_str()) : nullptr;
         if (message == nullptr) return finish(exchange, makeUrlError(NSURLErrorBadURL, url.absoluteString(), ""));
@@ -165,8 +181,22 @@ public:
         // libsoup's own time-out only measures idleness; the deadline covers the whole request.
         if (exchange->deadline == nullptr) startDeadline(exchange);
         inFlight_.emplace(exchange.get(), exchange);
-        soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, exchange->cancellable,
-                                         &SoupEngine::didSend, exchange.get());
+        if (exchange->streamed) {
+            soup_session_send_async(session_, message, G_PRIORITY_DEFAULT, exchange->cancellable, &SoupEngine::didOpen,
+                                    exchange.get());
+        } else {
+            soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, exchange->cancellable,
+                                             &SoupEngine::didSend, exchange.get());
+        }
+    }
+
+    // Cancels the request; a streamed body that waits for room learns of it at once.
+    void cancel(Exchange* key) {
+        auto found = inFlight_.find(key);
+        if (found == inFlight_.end()) return;
+        std::shared_ptr<Exchange> exchange = found->second;
+        g_cancellable_cancel(exchange->cancellable);
+        if (exchange->waitingForRoom) readBody(exchange);
     }
 
     void startDeadline(const std::shared_ptr<Exchange>& exchange) {
@@ -178,6 +208,7 @@ public:
                 auto* pending = static_cast<Exchange*>(data);
                 pending->deadlinePassed = true;
                 g_cancellable_cancel(pending->cancellable);
+                pending->engine->cancel(pending);
                 return G_SOURCE_REMOVE;
             },
             exchange.get(), nullptr);
@@ -187,6 +218,7 @@ public:
     // libsoup follows a 307 or 308 only for safe methods: a POST is sent again here, with
     // the same method, headers and body, to the new location.
     bool redirectKeepingMethod(const std::shared_ptr<Exchange>& exchange) {
+        if (!followRedirects_) return false;
         SoupMessage* message = exchange->message;
         const unsigned status = soup_message_get_status(message);
         if (status != SOUP_STATUS_TEMPORARY_REDIRECT && status != SOUP_STATUS_PERMANENT_REDIRECT) return false;
@@ -217,7 +249,9 @@ public:
     // Cancels what is under way and ends the loop once every completion has run.
     void stop() {
         stopping_ = true;
-        for (const auto& [key, exchange] : inFlight_) g_cancellable_cancel(exchange->cancellable);
+        std::vector<Exchange*> keys;
+        for (const auto& [key, exchange] : inFlight_) keys.push_back(key);
+        for (Exchange* key : keys) cancel(key);
         if (inFlight_.empty()) g_main_loop_quit(loop_);
     }
 
@@ -267,13 +301,110 @@ private:
                                                               exchange->refusedCertificate,
                                                               exchange->request.url.absoluteString()));
             g_error_free(error);
-        } else if (engine->followRedirects_ && engine->redirectKeepingMethod(exchange)) {
+        } else if (engine->redirectKeepingMethod(exchange)) {
             g_bytes_unref(body);
         } else {
             engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, exchange->firstUri, body));
             g_bytes_unref(body);
         }
         if (engine->stopping_ && engine->inFlight_.empty()) g_main_loop_quit(engine->loop_);
+    }
+
+    // The headers are in: the answer goes out now, and its body is read behind it.
+    static void didOpen(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* key = static_cast<Exchange*>(data);
+        SoupEngine* engine = key->engine;
+        GError* error = nullptr;
+        GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+        std::shared_ptr<Exchange> exchange = engine->inFlight_.at(key);
+
+        if (stream == nullptr) {
+            engine->inFlight_.erase(key);
+            engine->finish(exchange, soup::urlErrorForFailure(error, exchange->deadlinePassed,
+                                                              exchange->refusedCertificate,
+                                                              exchange->request.url.absoluteString()));
+            g_error_free(error);
+        } else {
+            exchange->bodyStream = stream;
+            engine->inFlight_.erase(key);
+            if (engine->redirectKeepingMethod(exchange)) return engine->quitWhenStopped();
+            engine->inFlight_.emplace(key, exchange);
+            auto [body, writer] = ResponseBody::make();
+            exchange->writer = writer;
+            // A reader that lets go cancels the request on this thread; known weakly, so
+            // that a late cancel can never reach another exchange at the same address.
+            writer->whenCancelled([weakEngine = engine->weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange)] {
+                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange] {
+                    if (auto cancelled = weakExchange.lock()) engine->cancel(cancelled.get());
+                });
+            });
+            HttpResponse response = makeResponse(exchange->message, exchange->request.url, exchange->firstUri, nullptr);
+            auto opened = std::exchange(exchange->opened, nullptr);
+            opened(HttpStreamedResponse{std::move(response), std::move(body)});
+            engine->readBody(exchange);
+        }
+        engine->quitWhenStopped();
+    }
+
+    // Reads the next chunk of a streamed body, unless the reader has no room for it yet.
+    void readBody(const std::shared_ptr<Exchange>& exchange) {
+        exchange->waitingForRoom = false;
+        if (g_cancellable_is_cancelled(exchange->cancellable)) return endBody(exchange, nullptr);
+        if (exchange->writer->full()) {
+            exchange->waitingForRoom = true;
+            exchange->writer->whenRoom([weakEngine = weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange)] {
+                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange] {
+                    if (auto waiting = weakExchange.lock()) engine->resumeBody(waiting.get());
+                });
+            });
+            return;
+        }
+        // Read straight into the chunk the reader gets: no copy on this side.
+        exchange->chunk.resize(bodyChunkSize);
+        g_input_stream_read_async(exchange->bodyStream, exchange->chunk.data(), exchange->chunk.size(),
+                                  G_PRIORITY_DEFAULT, exchange->cancellable, &SoupEngine::didReadBody, exchange.get());
+    }
+
+    void resumeBody(Exchange* key) {
+        auto found = inFlight_.find(key);
+        if (found != inFlight_.end() && found->second->waitingForRoom) readBody(found->second);
+    }
+
+    static void didReadBody(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* key = static_cast<Exchange*>(data);
+        SoupEngine* engine = key->engine;
+        GError* error = nullptr;
+        const gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        std::shared_ptr<Exchange> exchange = engine->inFlight_.at(key);
+        if (size < 0) {
+            engine->endBody(exchange, error);
+            g_error_free(error);
+        } else if (size == 0) {
+            exchange->writer->finish();
+            engine->endBody(exchange, nullptr);
+        } else {
+            exchange->chunk.resize(static_cast<std::size_t>(size));
+            exchange->writer->write(std::exchange(exchange->chunk, {}));
+            engine->readBody(exchange);
+        }
+    }
+
+    // The body ended, failed or was cancelled: the request is over.
+    void endBody(const std::shared_ptr<Exchange>& exchange, const GError* error) {
+        if (error != nullptr || g_cancellable_is_cancelled(exchange->cancellable)) {
+            GError* cancelled = error == nullptr ? g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled") : nullptr;
+            exchange->writer->fail(soup::urlErrorForFailure(error != nullptr ? error : cancelled, exchange->deadlinePassed,
+                                                            exchange->refusedCertificate,
+                                                            exchange->request.url.absoluteString()));
+            if (cancelled != nullptr) g_error_free(cancelled);
+        }
+        inFlight_.erase(exchange.get());
+        stopDeadline(exchange);
+        quitWhenStopped();
+    }
+
+    void quitWhenStopped() {
+        if (stopping_ && inFlight_.empty()) g_main_loop_quit(loop_);
     }
 
     // The final answer; after a redirect its URL is the last one asked.
@@ -294,7 +425,7 @@ private:
             },
             &response.headers);
         gsize size = 0;
-        const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+        const auto* bytes = body != nullptr ? static_cast<const char*>(g_bytes_get_data(body, &size)) : nullptr;
         if (size > 0) response.body.assign(bytes, size);
         return response;
     }
@@ -314,19 +445,33 @@ private:
         return response;
     }
 
+    // The request's one answer: whole, or for a streamed one with its body complete
+    // already; or its failure.
     void finish(const std::shared_ptr<Exchange>& exchange, Result<HttpResponse> result) {
         if (exchange->message != nullptr) g_signal_handlers_disconnect_by_data(exchange->message, exchange.get());
-        if (exchange->deadline != nullptr) {
-            g_source_destroy(exchange->deadline);
-            g_source_unref(exchange->deadline);
-            exchange->deadline = nullptr;
+        stopDeadline(exchange);
+        if (exchange->streamed) {
+            auto opened = std::exchange(exchange->opened, nullptr);
+            if (!result.ok()) return opened(result.error());
+            HttpResponse response = std::move(result.value());
+            auto body = ResponseBody::complete(std::exchange(response.body, {}));
+            return opened(HttpStreamedResponse{std::move(response), std::move(body)});
         }
         auto completion = std::move(exchange->completion);
         exchange->completion = nullptr;
         completion(std::move(result));
     }
 
+    void stopDeadline(const std::shared_ptr<Exchange>& exchange) {
+        if (exchange->deadline == nullptr) return;
+        g_source_destroy(exchange->deadline);
+        g_source_unref(exchange->deadline);
+        exchange->deadline = nullptr;
+    }
+
     static constexpr int maxRedirects = 20;  // libsoup's own limit
+    // What one read of a streamed body asks for: libsoup hands over what it has, up to this.
+    static constexpr std::size_t bodyChunkSize = 64 * 1024;
 
     GMainContext* context_;
     GMainLoop* loop_ = nullptr;
@@ -357,21 +502,33 @@ public:
 
     void send(HttpRequest request, CancellationToken cancellation,
               Completion<Result<HttpResponse>> completion) override {
-        auto exchange = std::make_shared<Exchange>(engine_.get(), std::move(request), std::move(completion));
+        begin(std::make_shared<Exchange>(engine_.get(), std::move(request), std::move(completion)), cancellation);
+    }
+
+    void open(HttpRequest request, CancellationToken cancellation,
+              Completion<Result<HttpStreamedResponse>> completion) override {
+        begin(std::make_shared<Exchange>(engine_.get(), std::move(request), std::move(completion)), cancellation);
+    }
+
+private:
+    void begin(std::shared_ptr<Exchange> exchange, const CancellationToken& cancellation) {
         // The engine outlives every closure queued on its context: its thread runs them
-        // all before it lets the engine go.
+        // all before it lets the engine go. The exchange goes there whole: it must end on
+        // that thread, as libsoup wants its body stream closed where the session runs.
         SoupEngine* engine = engine_.get();
-        engine->post([engine, exchange] { engine->start(exchange); });
+        std::weak_ptr<Exchange> weakExchange = exchange;
+        engine->post([engine, exchange = std::move(exchange)] { engine->start(exchange); });
         // The cancel goes through the client's thread too: libsoup reacts to it there.
-        cancellation.onCancel([weakEngine = std::weak_ptr<SoupEngine>(engine_),
-                               weakExchange = std::weak_ptr<Exchange>(exchange)] {
-            if (auto engine = weakEngine.lock()) engine->post([weakExchange] {
-                if (auto exchange = weakExchange.lock()) g_cancellable_cancel(exchange->cancellable);
+        cancellation.onCancel([weakEngine = std::weak_ptr<SoupEngine>(engine_), weakExchange] {
+            if (auto engine = weakEngine.lock()) engine->post([engine = engine.get(), weakExchange] {
+                if (auto exchange = weakExchange.lock()) {
+                    g_cancellable_cancel(exchange->cancellable);
+                    engine->cancel(exchange.get());
+                }
             });
         });
     }
 
-private:
     std::shared_ptr<SoupEngine> engine_;
     std::thread thread_;
 };

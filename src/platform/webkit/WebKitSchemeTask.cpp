@@ -1,6 +1,7 @@
 #include "platform/webkit/WebKitSchemeTask.h"
 
 #include "platform/core/EventLoop.h"
+#include "platform/webkit/WebKitBodyInputStream.h"
 
 #include <libsoup/soup.h>
 
@@ -19,15 +20,32 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
            });
 }
 
+const std::string* headerValue(const HttpHeaders& headers, const char* wanted) {
+    for (const auto& [name, value] : headers) {
+        if (equalsIgnoringCase(name, wanted)) return &value;
+    }
+    return nullptr;
+}
+
 // The MIME type of a Content-Type value, without its parameters.
 std::optional<std::string> mimeType(const HttpHeaders& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!equalsIgnoringCase(name, "Content-Type")) continue;
-        std::string type = value.substr(0, value.find(';'));
-        type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
-        if (!type.empty()) return type;
-    }
-    return std::nullopt;
+    const std::string* value = headerValue(headers, "Content-Type");
+    if (value == nullptr) return std::nullopt;
+    std::string type = value->substr(0, value->find(';'));
+    type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
+    if (type.empty()) return std::nullopt;
+    return type;
+}
+
+// The length of the body as it will be read: Content-Length, unless the body was
+// encoded on the wire (the client hands it over decoded); -1 when not known.
+gint64 bodyLength(const HttpHeaders& headers) {
+    const std::string* length = headerValue(headers, "Content-Length");
+    const std::string* encoding = headerValue(headers, "Content-Encoding");
+    if (length == nullptr || (encoding != nullptr && !equalsIgnoringCase(*encoding, "identity"))) return -1;
+    gchar* end = nullptr;
+    const gint64 value = g_ascii_strtoll(length->c_str(), &end, 10);
+    return end != nullptr && *end == '\0' && !length->empty() && value >= 0 ? value : -1;
 }
 
 void finishWithError(WebKitURISchemeRequest* request, const Error& error) {
@@ -109,11 +127,21 @@ void WebKitSchemeTask::didReceiveData(const std::string& data) {
 void WebKitSchemeTask::didFinish() {
     if (link_->finished || !link_->request) return;
     if (!response_) return fail(Error("NSURLErrorDomain", -1011, "finished without a response"));
-    link_->finished = true;
+    const auto length = static_cast<gint64>(body_.size());
+    respond(ResponseBody::complete(std::exchange(body_, {})), length);
+}
 
-    GBytes* bytes = g_bytes_new(body_.data(), body_.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body_.size()));
+void WebKitSchemeTask::didReceiveBody(std::shared_ptr<ResponseBody> body) {
+    if (link_->finished || !link_->request) return;
+    if (!response_) return fail(Error("NSURLErrorDomain", -1011, "finished without a response"));
+    respond(std::move(body), bodyLength(response_->headers));
+}
+
+// WebKit takes the response at once and reads the body from it as it arrives.
+void WebKitSchemeTask::respond(std::shared_ptr<ResponseBody> body, gint64 length) {
+    link_->finished = true;
+    GInputStream* stream = makeBodyInputStream(std::move(body));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(response_->statusCode), nullptr);
     if (auto type = mimeType(response_->headers)) webkit_uri_scheme_response_set_content_type(response, type->c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -124,7 +152,6 @@ void WebKitSchemeTask::didFinish() {
     webkit_uri_scheme_request_finish_with_response(link_->request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 void WebKitSchemeTask::didFailWithError(const Error& error) {

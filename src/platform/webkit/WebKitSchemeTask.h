@@ -11,10 +11,12 @@
 
 namespace platform::webkit {
 
-// One request of a custom scheme as a UrlSchemeTask. The response is collected and
-// handed to WebKit whole at didFinish; a failure finishes the request with a GError of
-// the error's domain and code. A task dropped without an outcome is finished with the
-// cancellation error, so WebKit never waits for it forever.
+// One request of a custom scheme as a UrlSchemeTask. WebKit gets the response with a
+// stream of its body: at didReceiveBody at once, the body read as it arrives (cancelled
+// when WebKit gives up on the request); after didReceiveData at didFinish, the data
+// collected. A failure finishes the request with a GError of the error's domain and code,
+// and so does a body that breaks off. A task dropped without an outcome is finished with
+// the cancellation error, so WebKit never waits for it forever.
 //
 // WebKitGTK has no stop call for scheme requests, but it lets go of a request it no
 // longer wants (the page navigated away, the image was removed). So the task holds its
@@ -35,11 +37,13 @@ public:
     void didReceiveData(const std::string& data) override;
     void didFinish() override;
     void didFailWithError(const Error& error) override;
+    void didReceiveBody(std::shared_ptr<ResponseBody> body) override;
 
     struct Link;
 
 private:
     void fail(const Error& error);
+    void respond(std::shared_ptr<ResponseBody> body, gint64 length);
 
     std::string uri_;
     std::shared_ptr<Link> link_;

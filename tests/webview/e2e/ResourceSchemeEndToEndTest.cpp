@@ -199,9 +199,10 @@ TEST_F(ResourceSchemeEndToEndTest, ARequestThePageAbandonsIsStopped) {
     EXPECT_EQ(evaluate("return document.title"), "\"next\"");
 }
 
-// The exam server sees the abandoned screenshot request's connection closed soon after
-// the page has gone, not when the 60-second deadline ends it.
-TEST_F(ResourceSchemeEndToEndTest, TheServerSeesAnAbandonedScreenshotRequestGoSoon) {
+// WebKit gets a screenshot's answer while its body is still arriving, and the exam
+// server sees the abandoned request's connection closed soon after the page has gone,
+// not when the 60-second deadline ends it.
+TEST_F(ResourceSchemeEndToEndTest, TheBodyStreamsAndTheServerSeesAnAbandonedScreenshotRequestGoSoon) {
     TestHttpServer exam([](const TestHttpServer::Request& request) {
         if (request.path == "/exam.html") {
             return TestHttpServer::Reply{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>exam</title>"};
@@ -216,9 +217,21 @@ TEST_F(ResourceSchemeEndToEndTest, TheServerSeesAnAbandonedScreenshotRequestGoSo
     bridge->setAppAuthCredentials("session-secret", "session-token",
                                   AppAuthSchemeHandler::Origin::init(platform::Url::parse(origin)));
     ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
+    // Set when WebKit has the response of a resource started from now on.
+    static bool responded;
+    responded = false;
+    g_signal_connect(webView(), "resource-load-started",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+                         g_signal_connect(resource, "notify::response",
+                                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { responded = true; }), nullptr);
+                     }),
+                     &responded);
     evaluate("const image = new Image(); image.src = window.ombrixAppAuth.resourceURL('/screenshot/stall.png');"
              "document.body.append(image);");
     ASSERT_TRUE(waitFor([&] { return exam.requestCount() == 2; }));
+    // The stalled body never ends: the response came ahead of it.
+    EXPECT_TRUE(waitFor([&] { return responded; }));
+    g_signal_handlers_disconnect_by_data(webView(), &responded);
     EXPECT_EQ(exam.abandonedCount(), 0u);
 
     const auto left = std::chrono::steady_clock::now();

@@ -14,20 +14,28 @@
   const native = window.webkit.messageHandlers[name];
   let port = null;
 
+  // A request is "<id>:s<text>" or "<id>:j<JSON text>"; the reply goes back as
+  // "<id>:r<reply>", "<id>:n" (the empty reply) or "<id>:e<error>".
   const serve = (event) => {
-    if (typeof event.detail !== 'string') return;
-    let message;
-    try { message = JSON.parse(event.detail); } catch (e) { return; }
-    const answer = (reply, error) => port.dispatchEvent(new CustomEvent('reply', {
-      detail: JSON.stringify([message[0], typeof reply === 'string' ? reply : null, error]),
-    }));
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const colon = detail.indexOf(':');
+    if (colon <= 0) return;
+    const id = detail.slice(0, colon);
+    let body;
+    if (detail[colon + 1] === 's') {
+      body = detail.slice(colon + 2);
+    } else {
+      try { body = JSON.parse(detail.slice(colon + 2)); } catch (e) { return; }
+    }
+    const answer = (kind, text) => port.dispatchEvent(new CustomEvent('reply', { detail: id + ':' + kind + text }));
     let sent;
     // Read in this world, where no page script can change what it says. The request
     // arrives synchronously from the page's call, so this is the sender's document.
     const origin = location.origin;
-    try { sent = native.postMessage([origin, message[1]]); } catch (e) { answer(null, String(e)); return; }
-    Promise.resolve(sent).then((reply) => answer(reply, null),
-                               (e) => answer(null, String(e && e.message || e)));
+    try { sent = native.postMessage([origin, body]); } catch (e) { answer('e', String(e)); return; }
+    Promise.resolve(sent).then((reply) => answer(typeof reply === 'string' ? 'r' : 'n', typeof reply === 'string' ? reply : ''),
+                               (e) => answer('e', String(e && e.message || e)));
   };
 
   const hello = (event) => {

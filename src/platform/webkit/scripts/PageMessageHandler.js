@@ -17,7 +17,9 @@
   const freeze = Object.freeze;
   const create = Object.create;
   const stringify = JSON.stringify;
-  const parse = JSON.parse;
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
+  const ErrorType = Error;
   const PromiseType = Promise;
   const resolved = Promise.resolve.bind(Promise);
   const CustomEventType = CustomEvent;
@@ -42,16 +44,20 @@
     let nextId = 1;
     let connected = false;
 
+    // A reply is "<id>:r<reply>", "<id>:n" (the empty reply) or "<id>:e<error>": the
+    // reply text travels as it is, not encoded once more.
     apply(addListener, port, ['reply', (event) => {
       const detail = apply(detailOf, event, []);
       if (typeof detail !== 'string') return;
-      let answer;
-      try { answer = parse(detail); } catch (e) { return; }
-      const entry = pending[answer[0]];
+      const colon = apply(indexOf, detail, [':']);
+      const id = apply(slice, detail, [0, colon]);
+      const entry = colon > 0 ? pending[id] : undefined;
       if (!entry) return;
-      delete pending[answer[0]];
-      if (answer[2] !== null) entry.reject(new Error(answer[2]));
-      else entry.resolve(answer[1] === null ? undefined : answer[1]);
+      delete pending[id];
+      const kind = detail[colon + 1];
+      const text = apply(slice, detail, [colon + 2]);
+      if (kind === 'e') entry.reject(new ErrorType(text));
+      else entry.resolve(kind === 'r' ? text : undefined);
     }]);
 
     // Whichever of the two scripts runs first, the forwarder gets the element once and
@@ -69,7 +75,9 @@
     handler = {
       postMessage(body) {
         const id = nextId++;
-        const detail = stringify([id, body === undefined ? null : body]);
+        // "<id>:s<text>" for a text body, as it is; "<id>:j<JSON text>" for any other.
+        const detail = typeof body === 'string' ? id + ':s' + body
+                                                : id + ':j' + stringify(body === undefined ? null : body);
         return new PromiseType((resolve, reject) => {
           pending[id] = { resolve, reject };
           apply(dispatch, port, [new CustomEventType('request', { detail })]);
