@@ -29,7 +29,11 @@ if(ombrix_sanitizer_flags)
   add_link_options(${ombrix_sanitizer_flags})
   # GLib's slice allocator hides its blocks from the leak checker and reuses them
   # behind the race detector's back; plain malloc lets both see every block.
-  list(APPEND ombrix_sanitizer_environment "G_SLICE=always-malloc" "G_DEBUG=gc-friendly")
+  list(APPEND ombrix_sanitizer_environment "G_SLICE=always-malloc")
+  # Cleared memory holds no stale pointers that would hide a leak.
+  if(OMBRIX_SANITIZE_ADDRESS)
+    list(APPEND ombrix_sanitizer_environment "G_DEBUG=gc-friendly")
+  endif()
   # Set in CTest's own environment when it reads the test files, so every test and
   # every test list that GoogleTest's discovery asks for runs with it.
   set(ombrix_sanitizer_script "")
