@@ -44,4 +44,9 @@ if(ombrix_sanitizer_flags)
   file(WRITE "${CMAKE_BINARY_DIR}/SanitizerEnvironment.cmake" "${ombrix_sanitizer_script}")
   set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES
     "${CMAKE_BINARY_DIR}/SanitizerEnvironment.cmake")
+  # An instrumented test binary takes seconds to list its tests on a loaded machine,
+  # beyond discovery's default of 5 s, and a failed listing stops the whole CTest run.
+  function(gtest_discover_tests target)
+    _gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 ${ARGN})
+  endfunction()
 endif()
