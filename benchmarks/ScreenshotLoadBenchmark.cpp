@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "benchmark failed: the exam page did not load\n");
         return 1;
     }
-    bridge->setAppAuthCredentials("benchmark-secret", "benchmark-token");
+    bridge->setAppAuthCredentials("benchmark-secret", "benchmark-token",
+                                  AppAuthSchemeHandler::Origin::init(platform::Url::parse(origin + "/exam.html")));
     if (!web.waitFor([&] { return bridge->appAuthContext().has_value(); }, std::chrono::seconds(10))) {
         std::fprintf(stderr, "benchmark failed: no screenshot context\n");
         return 1;

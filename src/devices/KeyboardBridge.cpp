@@ -125,9 +125,11 @@ void attach(const std::shared_ptr<KioskBridge>& bridge) {
     bridge->registerQuery(getKeyboardLayouts, "", [](KioskBridge::Values, platform::Completion<JsonValue> answer) {
         handleGetKeyboardLayouts(std::move(answer));
     });
-    bridge->registerNotification(activeKeyboardLayoutChanged, "s", [bridge](const KioskBridge::Values& values) {
-        handleActiveKeyboardLayoutChanged(values, bridge);
-    });
+    // The bridge keeps this handler: held strongly, it would keep the bridge alive for ever.
+    bridge->registerNotification(activeKeyboardLayoutChanged, "s",
+                                 [weakBridge = std::weak_ptr<KioskBridge>(bridge)](const KioskBridge::Values& values) {
+                                     if (auto self = weakBridge.lock()) handleActiveKeyboardLayoutChanged(values, self);
+                                 });
     runOnMainAndWait([&] { install(bridge); });
 }
 

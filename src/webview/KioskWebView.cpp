@@ -36,14 +36,16 @@ std::shared_ptr<KioskWKWebView> KioskWebView::makeNSView(const Context& context)
     if (!landingPage) fatalStop("landing-page.html missing from bundle");
     webView->webView().loadFileURL(*landingPage);
 
-    // Both hold the web view weakly: the bridge never keeps it alive.
+    // Both hold the web view weakly: the bridge never keeps it alive. The deliverer lives
+    // in the bridge and holds it weakly too, else the bridge would keep itself alive.
     std::weak_ptr<KioskWKWebView> weakView = webView;
     bridge_->setNotifier([weakView](const std::string& type, const JsonValue& payload) {
         sendNotificationToPage(weakView, type, payload);
     });
-    bridge_->setAppAuthSecretDeliverer([weakView, bridge = bridge_](const std::string& secret) {
-        sendAppAuthSecretToPage(weakView, bridge, secret);
-    });
+    bridge_->setAppAuthSecretDeliverer(
+        [weakView, weakBridge = std::weak_ptr<KioskBridge>(bridge_)](const std::string& secret) {
+            if (auto bridge = weakBridge.lock()) sendAppAuthSecretToPage(weakView, bridge, secret);
+        });
     return webView;
 }
 

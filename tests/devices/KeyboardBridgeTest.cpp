@@ -276,6 +276,22 @@ TEST_F(KeyboardBridgeTest, DetachRemovesTheObserverButKeepsTheHandlers) {
     EXPECT_EQ(KeyboardBridge::activeLayoutID(), swedish);
 }
 
+TEST_F(KeyboardBridgeTest, TheHandlersDoNotKeepTheBridgeAlive) {
+    sources.install(finnish, true);
+    sources.install(swedish, true);
+    sources.setCurrent(finnish);
+    KeyboardBridge::attach(bridge);
+    requestLayout(swedish);
+    EXPECT_EQ(sources.currentID(), swedish);
+    EXPECT_EQ(reportedLayouts().back(), swedish);
+    KeyboardBridge::detach();
+    mainLoop.loop().runUntilIdle();
+
+    std::weak_ptr<KioskBridge> watched = bridge;
+    bridge.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(KeyboardBridgeTest, AttachFromAnotherThreadRunsInstallOnTheMainThread) {
     sources.install(finnish, true);
     sources.install(swedish, true);

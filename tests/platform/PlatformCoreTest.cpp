@@ -4,6 +4,7 @@
 #include "platform/core/Host.h"
 #include "platform/core/EventLoop.h"
 #include "platform/core/Log.h"
+#include "platform/core/ManualEventLoop.h"
 #include "platform/core/StandardOutput.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/core/WorkerPool.h"
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -130,6 +132,19 @@ TEST(ManualEventLoopTest, RepeatingTimerTicksUntilInvalidated) {
     scoped.loop().advanceBy(std::chrono::seconds(900));
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(scoped.loop().pendingTimerCount(), 0u);
+}
+
+// Posting from another thread is done once the work is queued: the loop's owner may run
+// the work and destroy the loop at once (the race detector flags any touch after that).
+TEST(ManualEventLoopTest, ALoopMayGoAsSoonAsWorkPostedFromAnotherThreadHasRun) {
+    for (int round = 0; round < 20; ++round) {
+        auto loop = std::make_unique<platform::ManualEventLoop>();
+        std::atomic<bool> ran = false;
+        std::thread poster([&] { loop->post([&] { ran = true; }); });
+        EXPECT_TRUE(loop->runUntil([&] { return ran.load(); }));
+        loop.reset();
+        poster.join();
+    }
 }
 
 TEST(WorkerPoolTest, RunsJobsOffTheMainThreadAndBackOnIt) {

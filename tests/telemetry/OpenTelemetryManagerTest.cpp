@@ -92,6 +92,8 @@ TEST_F(OpenTelemetryManagerTest, SameEndpointTwiceBuildsOnePipeline) {
 }
 
 TEST_F(OpenTelemetryManagerTest, ExportedSpansCarryTheResourceScopeStatusAndErrorAttributes) {
+    // Both spans go out in the shutdown's one export, however slowly this test runs.
+    useRecordingPipelines(60s);
     manager().configureEndpoint("exam.test", 8443, tracesPath);
     endSpanNamed("A.Plain");
     auto failed = startSpan("A.Failed", {{"kiosk.query.type", "checkServerURL"}});

@@ -331,6 +331,19 @@ TEST_F(KioskWebViewHostTest, TheBridgeHoldsTheWebViewOnlyWeaklyAndDismantlingEnd
     EXPECT_TRUE(logs.records().empty());
 }
 
+TEST_F(KioskWebViewHostTest, TheNotifierAndDelivererDoNotKeepTheBridgeAlive) {
+    auto host = makeHost();
+    bridge->setAppAuthCredentials("secret", "token");
+    mainLoop.loop().runUntilIdle();
+    ASSERT_EQ(backend.lastWebView()->scriptCalls.size(), 1u);
+
+    host.reset();
+    schemeHandler.reset();
+    std::weak_ptr<KioskBridge> watched = bridge;
+    bridge.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(KioskWebViewHostTest, MakingTheViewAgainReplacesNotifierAndDeliverer) {
     auto first = makeHost();
     auto second = makeHost();

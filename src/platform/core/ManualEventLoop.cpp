@@ -5,10 +5,10 @@ namespace platform {
 ManualEventLoop::ManualEventLoop() : mainThread_(std::this_thread::get_id()) {}
 
 void ManualEventLoop::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-    }
+    // Signalled under the lock: once the work is queued the owner may run it and destroy
+    // the loop, and it cannot get past the lock before the signal is given.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
     posted_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -22,11 +23,19 @@ namespace {
 // The closure lives exactly as long as its GLib source: it is freed by the source's
 // destroy notifier, whether the source ran, was removed, or repeated many times.
 struct PostedWork {
+    explicit PostedWork(std::function<void()> posted) : work(std::move(posted)) {
+        published.store(true, std::memory_order_release);
+    }
     std::function<void()> work;
+    // GLib hands the closure to the main thread under its own futex-based lock, which
+    // ThreadSanitizer cannot see; this release and the acquire that runs it say the same.
+    std::atomic<bool> published{false};
 };
 
 gboolean runPostedOnce(gpointer data) {
-    static_cast<PostedWork*>(data)->work();
+    auto* posted = static_cast<PostedWork*>(data);
+    (void)posted->published.load(std::memory_order_acquire);
+    posted->work();
     return G_SOURCE_REMOVE;
 }
 
@@ -61,7 +70,7 @@ GLibEventLoop::~GLibEventLoop() {
 
 void GLibEventLoop::post(std::function<void()> work) {
     // g_idle_add_full on the default context is safe from any thread.
-    g_idle_add_full(G_PRIORITY_DEFAULT, runPostedOnce, new PostedWork{std::move(work)}, freePosted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, runPostedOnce, new PostedWork(std::move(work)), freePosted);
 }
 
 TimerId GLibEventLoop::schedule(Duration delay, std::function<void()> work, bool repeating) {

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <mutex>
+
 namespace platform {
 
 namespace {
@@ -72,7 +74,9 @@ GtkWidget* makeSceneWindow(const WindowScene& scene, const std::shared_ptr<Nativ
 bool openGtkDisplayEarly() {
     // The kiosk window's handling needs X11 (window-manager hints, the input grab of
     // assessment mode); under Wayland it runs through Xwayland.
-    gdk_set_allowed_backends("x11");
+    // GDK keeps a copy of the text and drops the previous one without freeing it: set once.
+    static std::once_flag backendsChosen;
+    std::call_once(backendsChosen, [] { gdk_set_allowed_backends("x11"); });
     return gtk_init_check(nullptr, nullptr);
 }
 

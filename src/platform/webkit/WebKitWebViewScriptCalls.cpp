@@ -43,10 +43,14 @@ void WebKitWebViewAdapter::callAsyncJavaScript(const std::string& body,
         }
         g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
     }
+    // WebKit reads the arguments without taking the floating reference: sunk and
+    // released here, else every call leaks them.
+    GVariant* argumentsVariant = g_variant_ref_sink(g_variant_builder_end(&builder));
     // The page content world of the main frame.
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
-                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                   argumentsVariant, nullptr, nullptr, nullptr,
                                                    scriptCallFinished, new ScriptCall{std::move(completion)});
+    g_variant_unref(argumentsVariant);
 }
 
 }  // namespace platform::webkit

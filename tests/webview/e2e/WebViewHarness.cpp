@@ -9,8 +9,9 @@
 
 void WebViewHarness::SetUpTestSuite() {
     // One display for the whole process: GTK connects to it once. It goes when the
-    // process ends.
-    static XvfbDisplay* display = [] {
+    // process ends; kept in memory the leak checker scans, as the optimiser would
+    // otherwise drop a pointer nobody reads.
+    [[gnu::used]] static XvfbDisplay* display = [] {
         auto* started = new XvfbDisplay();
         gtk_init(nullptr, nullptr);
         return started;

@@ -1,0 +1,52 @@
+# Sanitizer builds. Two options, one at a time:
+#   OMBRIX_SANITIZE_ADDRESS  AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer
+#   OMBRIX_SANITIZE_THREAD   ThreadSanitizer
+# Everything the build makes is instrumented. CTest runs every test with the runtime's
+# options and the suppression files in tests/sanitizers/, which name only system
+# libraries: a finding in our own code fails its test.
+option(OMBRIX_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(OMBRIX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(OMBRIX_SANITIZE_ADDRESS AND OMBRIX_SANITIZE_THREAD)
+  message(FATAL_ERROR "OMBRIX_SANITIZE_ADDRESS and OMBRIX_SANITIZE_THREAD cannot be combined")
+endif()
+
+set(OMBRIX_SANITIZER_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/tests/sanitizers")
+set(ombrix_sanitizer_environment "")
+if(OMBRIX_SANITIZE_ADDRESS)
+  set(ombrix_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  list(APPEND ombrix_sanitizer_environment
+    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=0:halt_on_error=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/asan.supp"
+    "LSAN_OPTIONS=suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/ubsan.supp")
+elseif(OMBRIX_SANITIZE_THREAD)
+  set(ombrix_sanitizer_flags -fsanitize=thread)
+  list(APPEND ombrix_sanitizer_environment
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/tsan.supp")
+endif()
+
+if(ombrix_sanitizer_flags)
+  add_compile_options(${ombrix_sanitizer_flags})
+  add_link_options(${ombrix_sanitizer_flags})
+  # GLib's slice allocator hides its blocks from the leak checker and reuses them
+  # behind the race detector's back; plain malloc lets both see every block.
+  list(APPEND ombrix_sanitizer_environment "G_SLICE=always-malloc")
+  # Cleared memory holds no stale pointers that would hide a leak.
+  if(OMBRIX_SANITIZE_ADDRESS)
+    list(APPEND ombrix_sanitizer_environment "G_DEBUG=gc-friendly")
+  endif()
+  # Set in CTest's own environment when it reads the test files, so every test and
+  # every test list that GoogleTest's discovery asks for runs with it.
+  set(ombrix_sanitizer_script "")
+  foreach(entry IN LISTS ombrix_sanitizer_environment)
+    string(REGEX MATCH "^([^=]+)=(.*)$" matched "${entry}")
+    string(APPEND ombrix_sanitizer_script "set(ENV{${CMAKE_MATCH_1}} [==[${CMAKE_MATCH_2}]==])\n")
+  endforeach()
+  file(WRITE "${CMAKE_BINARY_DIR}/SanitizerEnvironment.cmake" "${ombrix_sanitizer_script}")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES
+    "${CMAKE_BINARY_DIR}/SanitizerEnvironment.cmake")
+  # An instrumented test binary takes seconds to list its tests on a loaded machine,
+  # beyond discovery's default of 5 s, and a failed listing stops the whole CTest run.
+  function(gtest_discover_tests target)
+    _gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 ${ARGN})
+  endfunction()
+endif()
