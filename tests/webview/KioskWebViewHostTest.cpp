@@ -333,7 +333,10 @@ TEST_F(KioskWebViewHostTest, TheBridgeHoldsTheWebViewOnlyWeaklyAndDismantlingEnd
 
 TEST_F(KioskWebViewHostTest, TheNotifierAndDelivererDoNotKeepTheBridgeAlive) {
     auto host = makeHost();
-    bridge->setAppAuthCredentials("secret", "token");
+    backend.lastWebView()->committed = platform::Url::parse("https://exam.example/");
+    const AppAuthSchemeHandler::Origin exam{"https", "exam.example", std::nullopt};
+    bridge->setCurrentAppAuthOrigin(exam);
+    bridge->setAppAuthCredentials("secret", "token", exam);
     mainLoop.loop().runUntilIdle();
     ASSERT_EQ(backend.lastWebView()->scriptCalls.size(), 1u);
 
