@@ -1,19 +1,12 @@
 #include "platform/core/Url.h"
 
-#include <glib.h>
+#include "platform/glib/GLibOwned.h"
 
-#include <memory>
+#include <glib.h>
 
 namespace platform {
 
 namespace {
-
-struct UriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct CharsDeleter {
-    void operator()(char* text) const { g_free(text); }
-};
 
 // Blanks, control characters and non-ASCII bytes never appear in a URL as the web view
 // hands it over; GUri would take some of them, but they cannot go on a request line.
@@ -38,7 +31,7 @@ struct SplitParts {
 
 // The percent-decoded path; nothing for an escaped NUL.
 std::optional<std::string> decodedPath(const char* path) {
-    std::unique_ptr<char, CharsDeleter> decoded(g_uri_unescape_string(path, nullptr));
+    OwnedChars decoded(g_uri_unescape_string(path, nullptr));
     if (!decoded) return std::nullopt;
     return std::string(decoded.get());
 }
@@ -78,7 +71,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     const std::string owned(text);
     // Every component stays encoded here; only the path is decoded below, so an escaped
     // byte in the query or fragment cannot make the whole URL fail.
-    std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    OwnedUri uri(g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr));
     if (!uri) return std::nullopt;  // also every relative reference
 
     UrlParts parts;

@@ -1,24 +1,17 @@
 #include "platform/core/HttpClient.h"
 
-#include <libsoup/soup.h>
+#include "platform/glib/GLibOwned.h"
 
-#include <memory>
+#include <libsoup/soup.h>
 
 namespace platform {
 
 namespace {
-struct UriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct CharsDeleter {
-    void operator()(char* text) const { g_free(text); }
-};
-
 // The parse libsoup makes of a request's URL (soup_message_new), and its text back.
 std::optional<std::string> reparsed(const std::string& text) {
-    std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
+    OwnedUri uri(g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
     if (!uri) return std::nullopt;
-    std::unique_ptr<char, CharsDeleter> written(g_uri_to_string(uri.get()));
+    OwnedChars written(g_uri_to_string(uri.get()));
     if (!written) return std::nullopt;
     return std::string(written.get());
 }
