@@ -346,6 +346,8 @@ TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
 TEST_F(EncryptionKeyManagerTest, AManagerWaitingForTheKeyAddsNoThread) {
     std::promise<void> release;
     auto previous = EncryptionKeyManager::setKeyGenerator(heldGenerator(release.get_future().share()));
+    // A first thread starts the runtime's own helpers (ThreadSanitizer's, for one).
+    std::thread([] {}).join();
     const auto before = threadCount();
     const auto started = EncryptionKeyManager::startGeneratingKeyPair();
     EXPECT_EQ(threadCount(), before + 1);
