@@ -46,7 +46,7 @@ gboolean firstDraw(GtkWidget* view, cairo_t*, gpointer) {
 
 int main(int argc, char** argv) {
     mark("main");
-    EncryptionKeyManager::startGeneratingKeyPair();
+    const auto keyGeneration = EncryptionKeyManager::startGeneratingKeyPair();
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <bundle>\n", argv[0]);
         return 2;

@@ -8,7 +8,8 @@
 int main() {
     // Generating the session key takes longer than anything else at start: it runs on a
     // worker from the first moment, and the delegate takes it when it makes the key manager.
-    EncryptionKeyManager::startGeneratingKeyPair();
+    // Made first, it goes last: its worker has ended before OpenSSL cleans up at exit.
+    const auto keyGeneration = EncryptionKeyManager::startGeneratingKeyPair();
     // The backends open the display meanwhile.
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;

@@ -6,9 +6,11 @@
 #include "platform/core/Utf8.h"
 
 #include <array>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -20,7 +22,11 @@ const platform::Logger& keyLogger() {
 struct Generation {
     std::mutex mutex;
     EncryptionKeyManager::KeyGenerator generator;
+    // The outcome of the generation started early, until a make() takes it; numbered so
+    // that only its own worker's end drops it.
     std::optional<std::future<platform::Result<platform::RsaPrivateKeyPtr>>> pending;
+    std::uint64_t pendingNumber = 0;
+    std::uint64_t lastNumber = 0;
 };
 
 Generation& generation() {
@@ -50,20 +56,50 @@ int base64Value(char c) {
 
 }  // namespace
 
-void EncryptionKeyManager::startGeneratingKeyPair() {
+struct EncryptionKeyManager::KeyPairGeneration::Worker {
+    std::thread thread;
+    std::uint64_t number = 0;
+};
+
+EncryptionKeyManager::KeyPairGeneration::KeyPairGeneration() = default;
+EncryptionKeyManager::KeyPairGeneration::KeyPairGeneration(KeyPairGeneration&&) noexcept = default;
+
+EncryptionKeyManager::KeyPairGeneration::~KeyPairGeneration() {
+    if (!worker_) return;
+    if (worker_->thread.joinable()) worker_->thread.join();
     auto& state = generation();
     std::lock_guard lock(state.mutex);
-    if (state.pending) return;
+    if (state.pending && state.pendingNumber == worker_->number) state.pending.reset();
+}
+
+EncryptionKeyManager::KeyPairGeneration EncryptionKeyManager::startGeneratingKeyPair() {
+    KeyPairGeneration started;
+    auto& state = generation();
+    std::lock_guard lock(state.mutex);
+    if (state.pending) return started;
+    std::promise<platform::Result<platform::RsaPrivateKeyPtr>> outcome;
+    auto pending = outcome.get_future();
+    auto worker = std::make_unique<KeyPairGeneration::Worker>();
     try {
-        state.pending = std::async(std::launch::async, [generator = state.generator] {
+        worker->thread = std::thread([generator = state.generator, outcome = std::move(outcome)]() mutable {
             // Beside the start, the window and the web view come first; the key is still
             // done long before the page can ask for it.
             platform::lowerCurrentThreadPriority();
-            return generateWith(generator);
+            try {
+                outcome.set_value(generateWith(generator));
+            } catch (...) {
+                outcome.set_exception(std::current_exception());
+            }
         });
     } catch (const std::system_error&) {
         // No thread to spare: make() generates the key itself.
+        return started;
     }
+    worker->number = ++state.lastNumber;
+    state.pending = std::move(pending);
+    state.pendingNumber = worker->number;
+    started.worker_ = std::move(worker);
+    return started;
 }
 
 EncryptionKeyManager::KeyGenerator EncryptionKeyManager::setKeyGenerator(KeyGenerator generator) {
@@ -86,18 +122,24 @@ std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make() {
     if (pending->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return make(pending->get());
     // Still running: the manager is made now and takes the key when first used, so the
     // start goes on while the key is made.
-    auto material = std::async(std::launch::async, [running = std::move(*pending)]() mutable {
-                        return materialOf(running.get());
-                    }).share();
-    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(material)));
+    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(*pending)));
 }
 
 std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make(platform::Result<platform::RsaPrivateKeyPtr> generated) {
     auto material = materialOf(std::move(generated));
     if (!material) return nullptr;
-    std::promise<std::shared_ptr<const KeyMaterial>> ready;
-    ready.set_value(std::move(material));
-    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(ready.get_future().share()));
+    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(material)));
+}
+
+EncryptionKeyManager::EncryptionKeyManager(std::shared_ptr<const KeyMaterial> material) : material_(std::move(material)) {}
+
+EncryptionKeyManager::EncryptionKeyManager(PendingKey pending) : pending_(std::move(pending)) {}
+
+const EncryptionKeyManager::KeyMaterial* EncryptionKeyManager::material() const {
+    std::call_once(taken_, [this] {
+        if (pending_.valid()) material_ = materialOf(pending_.get());
+    });
+    return material_.get();
 }
 
 const std::string& EncryptionKeyManager::publicKeyBase64() const {

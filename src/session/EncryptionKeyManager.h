@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,13 +17,30 @@
 // This run's session key pair: a 2048-bit RSA key made at start and held in memory
 // only. The page gets the public key as Base64 SubjectPublicKeyInfo DER, has the exam
 // server encrypt the session secret for it and hands the ciphertext back to decrypt.
-// The key is set once and never changes, so reading it needs no lock. Generating it takes
-// longer than anything else at start, so when it was started at process start and is not
-// done when the manager is made, the manager is made at once and its first use waits for
-// the key (in practice it is done long before the page's first message).
+// The key is taken once and never changes. Generating it takes longer than anything else
+// at start, so when it was started at process start and is not done when the manager is
+// made, the manager is made at once and its first use waits for the key (in practice it is
+// done long before the page's first message).
 class EncryptionKeyManager {
 public:
     using KeyGenerator = std::function<platform::Result<platform::RsaPrivateKeyPtr>()>;
+
+    // The worker of a generation started early. Whoever starts it keeps this until the
+    // process is about to end: letting it go waits for the worker, so no generation still
+    // runs when OpenSSL cleans up at exit, and drops the key if no manager took it.
+    class [[nodiscard]] KeyPairGeneration {
+    public:
+        KeyPairGeneration();
+        KeyPairGeneration(KeyPairGeneration&&) noexcept;
+        KeyPairGeneration& operator=(KeyPairGeneration&&) = delete;
+        ~KeyPairGeneration();
+
+        struct Worker;
+
+    private:
+        friend class EncryptionKeyManager;
+        std::unique_ptr<Worker> worker_;
+    };
 
     static constexpr int keySizeInBits = 2048;
 
@@ -36,7 +54,7 @@ public:
 
     // Starts generating the key on a worker thread at once, so that the generation runs
     // alongside the rest of the start; the next make() takes its outcome.
-    static void startGeneratingKeyPair();
+    static KeyPairGeneration startGeneratingKeyPair();
     // Replaces the key generation that make() and startGeneratingKeyPair() use; an empty
     // generator restores the platform's. Returns the previous one.
     static KeyGenerator setKeyGenerator(KeyGenerator generator);
@@ -71,12 +89,16 @@ public:
     };
 
 private:
-    using PendingMaterial = std::shared_future<std::shared_ptr<const KeyMaterial>>;
-    explicit EncryptionKeyManager(PendingMaterial material) : material_(std::move(material)) {}
+    using PendingKey = std::future<platform::Result<platform::RsaPrivateKeyPtr>>;
+    explicit EncryptionKeyManager(std::shared_ptr<const KeyMaterial> material);
+    explicit EncryptionKeyManager(PendingKey pending);
 
     // The key pair with its exported public key, or nothing when generating it failed (logged).
     static std::shared_ptr<const KeyMaterial> materialOf(platform::Result<platform::RsaPrivateKeyPtr> generated);
-    const KeyMaterial* material() const { return material_.get().get(); }
+    // Waits for a generation still running on the first call, on the caller's thread.
+    const KeyMaterial* material() const;
 
-    const PendingMaterial material_;
+    mutable std::once_flag taken_;
+    mutable PendingKey pending_;
+    mutable std::shared_ptr<const KeyMaterial> material_;
 };

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <atomic>
+#include <filesystem>
+#include <future>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -43,6 +44,26 @@ public:
 private:
     Fault fault_;
 };
+
+// Counts the threads that have ended past their thread-local clean-up, as a joined one has.
+std::atomic<int> endedThreads = 0;
+struct EndOfThread {
+    ~EndOfThread() { ++endedThreads; }
+};
+
+// A generator that waits for its release and marks its thread to be counted when it ends.
+EncryptionKeyManager::KeyGenerator heldGenerator(std::shared_future<void> released) {
+    return [released] {
+        thread_local EndOfThread marker;
+        (void)marker;
+        released.wait();
+        return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+    };
+}
+
+std::ptrdiff_t threadCount() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
 
 class EncryptionKeyManagerTest : public testing::Test {
 protected:
@@ -236,7 +257,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
         return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
     });
 
-    EncryptionKeyManager::startGeneratingKeyPair();
+    const auto started = EncryptionKeyManager::startGeneratingKeyPair();
     const auto early = EncryptionKeyManager::make();
     ASSERT_TRUE(early);
     EXPECT_TRUE(early->hasKey());
@@ -275,7 +296,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStillRunningIsTakenAtFirstUse) {
             if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
             return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
         });
-        EncryptionKeyManager::startGeneratingKeyPair();
+        const auto started = EncryptionKeyManager::startGeneratingKeyPair();
         platform::LogCapture log;
         const auto manager = EncryptionKeyManager::make();
         ASSERT_TRUE(manager) << c.what;
@@ -286,6 +307,56 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStillRunningIsTakenAtFirstUse) {
         if (!c.succeeds) EXPECT_EQ(manager->decrypt(EncryptionKeyManager::encodeBase64(std::vector<std::uint8_t>(256, 1))), std::nullopt);
         EncryptionKeyManager::setKeyGenerator(std::move(previous));
     }
+}
+
+// The worker is joined where its handle goes, before the process's exit clean-up, whether
+// or not a manager took its key; an untaken key goes with it.
+TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
+    for (const bool taken : {false, true}) {
+        std::promise<void> release;
+        auto previous = EncryptionKeyManager::setKeyGenerator(heldGenerator(release.get_future().share()));
+        const int ended = endedThreads;
+        std::unique_ptr<EncryptionKeyManager> manager;
+        {
+            const auto started = EncryptionKeyManager::startGeneratingKeyPair();
+            if (taken) manager = EncryptionKeyManager::make();
+            release.set_value();
+        }
+        EXPECT_EQ(endedThreads, ended + 1) << taken;
+        EncryptionKeyManager::setKeyGenerator(std::move(previous));
+        if (taken) {
+            ASSERT_TRUE(manager);
+            EXPECT_TRUE(manager->hasKey());
+        } else {
+            // Nothing is left for a later making, which generates its own key.
+            std::atomic<bool> generatedAgain = false;
+            previous = EncryptionKeyManager::setKeyGenerator([&] {
+                generatedAgain = true;
+                return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+            });
+            EXPECT_TRUE(EncryptionKeyManager::make());
+            EXPECT_TRUE(generatedAgain);
+            EncryptionKeyManager::setKeyGenerator(std::move(previous));
+        }
+    }
+}
+
+// A manager made while the generation runs waits for it at first use; no thread is made
+// just to wait for the key.
+TEST_F(EncryptionKeyManagerTest, AManagerWaitingForTheKeyAddsNoThread) {
+    std::promise<void> release;
+    auto previous = EncryptionKeyManager::setKeyGenerator(heldGenerator(release.get_future().share()));
+    // A first thread starts the runtime's own helpers (ThreadSanitizer's, for one).
+    std::thread([] {}).join();
+    const auto before = threadCount();
+    const auto started = EncryptionKeyManager::startGeneratingKeyPair();
+    EXPECT_EQ(threadCount(), before + 1);
+    const auto manager = EncryptionKeyManager::make();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(threadCount(), before + 1);
+    release.set_value();
+    EXPECT_TRUE(manager->hasKey());
+    EncryptionKeyManager::setKeyGenerator(std::move(previous));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "platform/glib/GLibEventLoop.h"
 
+#include "platform/glib/GLibPostedWork.h"
+
 #include <glib.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -22,25 +23,6 @@ namespace {
 
 // The closure lives exactly as long as its GLib source: it is freed by the source's
 // destroy notifier, whether the source ran, was removed, or repeated many times.
-struct PostedWork {
-    explicit PostedWork(std::function<void()> posted) : work(std::move(posted)) {
-        published.store(true, std::memory_order_release);
-    }
-    std::function<void()> work;
-    // GLib hands the closure to the main thread under its own futex-based lock, which
-    // ThreadSanitizer cannot see; this release and the acquire that runs it say the same.
-    std::atomic<bool> published{false};
-};
-
-gboolean runPostedOnce(gpointer data) {
-    auto* posted = static_cast<PostedWork*>(data);
-    (void)posted->published.load(std::memory_order_acquire);
-    posted->work();
-    return G_SOURCE_REMOVE;
-}
-
-void freePosted(gpointer data) { delete static_cast<PostedWork*>(data); }
-
 struct TimerWork {
     GLibEventLoop::Impl* loop;
     TimerId id;
@@ -69,8 +51,7 @@ GLibEventLoop::~GLibEventLoop() {
 }
 
 void GLibEventLoop::post(std::function<void()> work) {
-    // g_idle_add_full on the default context is safe from any thread.
-    g_idle_add_full(G_PRIORITY_DEFAULT, runPostedOnce, new PostedWork(std::move(work)), freePosted);
+    postToContext(nullptr, std::move(work));
 }
 
 TimerId GLibEventLoop::schedule(Duration delay, std::function<void()> work, bool repeating) {

@@ -2,6 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/UrlError.h"
+#include "platform/glib/GLibPostedWork.h"
 #include "platform/http/SoupUrlErrors.h"
 
 #include <libsoup/soup.h>
@@ -114,20 +115,7 @@ public:
     }
 
     // Queues work on the client's thread; safe from any thread, never runs inline.
-    void post(std::function<void()> work) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(work)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(source, context_);
-        g_source_unref(source);
-    }
+    void post(std::function<void()> work) { postToContext(context_, std::move(work)); }
 
     void start(const std::shared_ptr<Exchange>& exchange) {
         if (stopping_ || g_cancellable_is_cancelled(exchange->cancellable)) {
@@ -515,11 +503,14 @@ private:
         // The engine outlives every closure queued on its context: its thread runs them
         // all before it lets the engine go. The exchange goes there whole: it must end on
         // that thread, as libsoup wants its body stream closed where the session runs.
+        // Nothing of this client is read once the exchange is queued: its completion may
+        // let the client go on the client's thread before this returns.
         SoupEngine* engine = engine_.get();
+        std::weak_ptr<SoupEngine> weakEngine = engine_;
         std::weak_ptr<Exchange> weakExchange = exchange;
         engine->post([engine, exchange = std::move(exchange)] { engine->start(exchange); });
         // The cancel goes through the client's thread too: libsoup reacts to it there.
-        cancellation.onCancel([weakEngine = std::weak_ptr<SoupEngine>(engine_), weakExchange] {
+        cancellation.onCancel([weakEngine = std::move(weakEngine), weakExchange] {
             if (auto engine = weakEngine.lock()) engine->post([engine = engine.get(), weakExchange] {
                 if (auto exchange = weakExchange.lock()) {
                     g_cancellable_cancel(exchange->cancellable);

@@ -2,6 +2,7 @@
 
 #include "platform/dbus/NetworkManagerBus.h"
 #include "platform/dbus/NetworkManagerWiFi.h"
+#include "platform/glib/GLibPostedWork.h"
 #include "platform/linux/LinuxNetworkFiles.h"
 
 #include <gio/gio.h>
@@ -104,12 +105,7 @@ public:
             // Cancelling ends any call to the bus at once; the quit waits in the context
             // until the loop runs, should the thread still be setting up.
             g_cancellable_cancel(cancellable_);
-            GSource* quit = g_idle_source_new();
-            g_source_set_callback(
-                quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
-                nullptr);
-            g_source_attach(quit, context_);
-            g_source_unref(quit);
+            postToContext(context_, [loop = loop_] { g_main_loop_quit(loop); });
             thread_.join();
         });
     }

@@ -1,6 +1,7 @@
 #include "platform/pulse/PulseAudioHardware.h"
 
 #include "platform/core/EventLoop.h"
+#include "platform/glib/GLibPostedWork.h"
 
 #include <glib.h>
 #include <pulse/context.h>
@@ -137,13 +138,7 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void stop() {
-        g_main_context_invoke(
-            context,
-            [](gpointer data) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(data));
-                return G_SOURCE_REMOVE;
-            },
-            loop);
+        postToContext(context, [loop = loop] { g_main_loop_quit(loop); });
         thread.join();
         g_main_loop_unref(loop);
         g_main_context_unref(context);
@@ -385,16 +380,7 @@ struct PulseAudioHardware::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Runs work on the connection's thread, where libpulse may be called.
-    void onConnectionThread(std::function<void()> work) {
-        auto* job = new std::function<void()>(std::move(work));
-        g_main_context_invoke_full(
-            context, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    }
+    void onConnectionThread(std::function<void()> work) { postToContext(context, std::move(work)); }
 
     // A volume or mute write takes effect in the mirror at once, as on hardware whose
     // writes are synchronous: its listeners are queued on the main thread before the

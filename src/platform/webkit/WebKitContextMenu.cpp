@@ -1,5 +1,6 @@
 #include "platform/webkit/WebKitContextMenu.h"
 
+#include "platform/glib/GLibPostedWork.h"
 #include "platform/webkit/WebKitEditingActions.h"
 
 #include <gtk/gtk.h>
@@ -73,13 +74,8 @@ void popUpContextMenu(WebKitWebView* webView, const Menu& menu, const GdkEvent* 
     gtk_menu_attach_to_widget(GTK_MENU(popup), widget, nullptr);
     // Closed menus go once the chosen item has run.
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                         g_idle_add_full(
-                             G_PRIORITY_DEFAULT_IDLE,
-                             [](gpointer data) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(data));
-                                 return G_SOURCE_REMOVE;
-                             },
-                             g_object_ref(shell), g_object_unref);
+                         const std::shared_ptr<GtkMenuShell> menu(GTK_MENU_SHELL(g_object_ref(shell)), g_object_unref);
+                         postToContext(nullptr, [menu] { gtk_widget_destroy(GTK_WIDGET(menu.get())); }, G_PRIORITY_DEFAULT_IDLE);
                      }),
                      nullptr);
     GdkEvent* current = trigger ? nullptr : gtk_get_current_event();
