@@ -14,8 +14,10 @@ set(OMBRIX_SANITIZER_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/tests/sanitizers")
 set(ombrix_sanitizer_environment "")
 if(OMBRIX_SANITIZE_ADDRESS)
   set(ombrix_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # System libraries are built without frame pointers: only the slow unwinder carries an
+  # allocation's stack through them, so that a leak suppression can name the library.
   list(APPEND ombrix_sanitizer_environment
-    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=0:halt_on_error=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/asan.supp"
+    "ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=0:halt_on_error=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/asan.supp"
     "LSAN_OPTIONS=suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/ubsan.supp")
 elseif(OMBRIX_SANITIZE_THREAD)

@@ -152,8 +152,10 @@ TEST_F(TraceExportEndToEndTest, AnEndpointBehindA307Or308GetsEachSpanOnce) {
 TEST_F(TraceExportEndToEndTest, ALateFailedReplySendsTheSpansAgain) {
     auto url = platform::Url::parse("https://127.0.0.1:" + std::to_string(collector.port()) + tracesPath);
     ASSERT_TRUE(url.has_value());
+    // The exporter's own time-out leaves room for a slow handshake (an instrumented build on a
+    // loaded machine); the stalled request's time-out is the short one its export asks for.
     telemetry::OtlpHttpTraceExporterSettings settings;
-    settings.timeout = 300ms;
+    settings.timeout = 10s;
     settings.extraHeaders = platform::HttpHeaders{};
     telemetry::OtlpHttpTraceExporter exporter(*url, makeTelemetryResource("1.2.3"), clientTrusting(collector), settings);
     auto span = [](const char* name) {
@@ -164,7 +166,7 @@ TEST_F(TraceExportEndToEndTest, ALateFailedReplySendsTheSpansAgain) {
     };
 
     collector.setStalling(true);
-    EXPECT_EQ(exporter.exportSpans(span("A"), 30s), telemetry::ExportResult::Failure);
+    EXPECT_EQ(exporter.exportSpans(span("A"), 300ms), telemetry::ExportResult::Failure);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (exporter.pendingSpanCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(exporter.pendingSpanCount(), 1u);
