@@ -14,6 +14,16 @@ struct Expected {
     std::string path;
 };
 
+// The URL keeps its text as written and has the expected parts.
+void expectParts(const std::optional<platform::Url>& url, const std::string& text, const Expected& expected) {
+    ASSERT_TRUE(url.has_value()) << text;
+    EXPECT_EQ(url->absoluteString(), text);
+    EXPECT_EQ(url->scheme(), expected.scheme) << text;
+    EXPECT_EQ(url->host(), expected.host) << text;
+    EXPECT_EQ(url->port(), expected.port) << text;
+    EXPECT_EQ(url->path(), expected.path) << text;
+}
+
 TEST(UrlParseTest, PartsAreTakenAsWrittenExceptTheDecodedPath) {
     struct Case {
         const char* text;
@@ -38,15 +48,7 @@ TEST(UrlParseTest, PartsAreTakenAsWrittenExceptTheDecodedPath) {
         {"http:/x", {"http", std::nullopt, std::nullopt, "/x"}},
         {"about:blank", {"about", std::nullopt, std::nullopt, "blank"}},
     };
-    for (const auto& c : cases) {
-        auto url = platform::Url::parse(c.text);
-        ASSERT_TRUE(url.has_value()) << c.text;
-        EXPECT_EQ(url->absoluteString(), c.text);
-        EXPECT_EQ(url->scheme(), c.expected.scheme) << c.text;
-        EXPECT_EQ(url->host(), c.expected.host) << c.text;
-        EXPECT_EQ(url->port(), c.expected.port) << c.text;
-        EXPECT_EQ(url->path(), c.expected.path) << c.text;
-    }
+    for (const auto& c : cases) expectParts(platform::Url::parse(c.text), c.text, c.expected);
 }
 
 TEST(UrlParseTest, RelativeAndMalformedTextDoesNotParse) {
@@ -86,13 +88,7 @@ TEST(UrlParseTest, ReferencesAreAbsoluteUrlsOrRelativeOnes) {
         {"localhost:8080", {"localhost", std::nullopt, std::nullopt, "8080"}},
     };
     for (const auto& c : cases) {
-        auto url = platform::Url::parseReference(c.text);
-        ASSERT_TRUE(url.has_value()) << c.text;
-        EXPECT_EQ(url->absoluteString(), c.text);
-        EXPECT_EQ(url->scheme(), c.expected.scheme) << c.text;
-        EXPECT_EQ(url->host(), c.expected.host) << c.text;
-        EXPECT_EQ(url->port(), c.expected.port) << c.text;
-        EXPECT_EQ(url->path(), c.expected.path) << c.text;
+        expectParts(platform::Url::parseReference(c.text), c.text, c.expected);
         if (c.expected.scheme.empty()) EXPECT_FALSE(platform::Url::parse(c.text).has_value()) << c.text;
     }
     for (const char* text : {"", "a b", "exams.example.org/%zz", "a%00", "127.0.0.1:8080", "1http://h/",
