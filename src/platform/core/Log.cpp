@@ -50,17 +50,17 @@ void Logger::log(const std::string& message) const { emit({subsystem_, category_
 void Logger::error(const std::string& message) const { emit({subsystem_, category_, LogLevel::Error, message}); }
 
 LogCapture::LogCapture() {
-    previous_ = setLogSink([this](const LogRecord& record) {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
+    previous_ = setLogSink([records = records_](const LogRecord& record) {
+        std::lock_guard lock(records->mutex);
+        records->list.push_back(record);
     });
 }
 
 LogCapture::~LogCapture() { setLogSink(previous_); }
 
 std::vector<LogRecord> LogCapture::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+    std::lock_guard lock(records_->mutex);
+    return records_->list;
 }
 
 std::vector<std::string> LogCapture::lines() const {

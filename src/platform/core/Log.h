@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,8 +52,13 @@ public:
     bool contains(const std::string& text) const;  // any message or field holds the text
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
+    // Shared with the installed sink: a thread that took the sink just before the capture
+    // went still writes into live records.
+    struct Records {
+        std::mutex mutex;
+        std::vector<LogRecord> list;
+    };
+    std::shared_ptr<Records> records_ = std::make_shared<Records>();
     LogSink previous_;
 };
 
