@@ -1,5 +1,7 @@
 #include "platform/webkit/WebKitBodyInputStream.h"
 
+#include "platform/glib/GLibPostedWork.h"
+
 #include <future>
 
 namespace platform::webkit {
@@ -69,20 +71,15 @@ std::function<void()> retryIn(OmbrixBodyInputStream* stream, GMainContext* conte
     g_weak_ref_init(weak.get(), stream);
     auto held = std::shared_ptr<GMainContext>(g_main_context_ref(context), g_main_context_unref);
     return [weak, held] {
-        GSource* idle = g_idle_source_new();
-        g_source_set_callback(
-            idle,
-            [](gpointer data) -> gboolean {
-                auto* ref = static_cast<std::shared_ptr<GWeakRef>*>(data);
-                if (auto* alive = static_cast<GObject*>(g_weak_ref_get(ref->get()))) {
+        postToContext(
+            held.get(),
+            [weak] {
+                if (auto* alive = static_cast<GObject*>(g_weak_ref_get(weak.get()))) {
                     attempt(self(alive));
                     g_object_unref(alive);
                 }
-                return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<GWeakRef>(weak), [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
-        g_source_attach(idle, held.get());
-        g_source_unref(idle);
+            G_PRIORITY_DEFAULT_IDLE);
     };
 }
 
