@@ -1,6 +1,7 @@
 #include "ApplicationTestSupport.h"
 
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <signal.h>
 
@@ -10,15 +11,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string contents(const std::filesystem::path& file) {
     std::ifstream in(file);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "support/WaitFor.h"
 
 #include <sys/types.h>
 
@@ -13,9 +14,6 @@
 
 // What the tests that run the real application binary share: waiting on conditions,
 // reading what it wrote, finding its child processes and typing into its display.
-
-// Polls the condition until it holds (true) or the limit passes (false).
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // The whole text of a file; empty when it cannot be read.
 std::string contents(const std::filesystem::path& file);

@@ -23,6 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The application's helper that follows the one that went, once it runs (within 10 s).
+std::optional<pid_t> helperAfter(pid_t application, pid_t gone) {
+    std::optional<pid_t> next;
+    if (!waitFor([&] { return (next = liveChildNamed(application, "OmbrixLoader")) && *next != gone; }, 10s)) return {};
+    return next;
+}
+
 TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledAndStopsWithTheApplication) {
     // Removed last, after the application and the X server have stopped.
     const ScopedWorkDirectory workDirectory("monitoring-application");
@@ -43,14 +50,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
 
     // Killed from outside: a new helper follows about two seconds later.
     ::kill(*helper, SIGKILL);
-    std::optional<pid_t> respawned;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            respawned = liveChildNamed(application.pid(), "OmbrixLoader");
-            return respawned && *respawned != *helper;
-        },
-        10s))
-        << contents(work / "stderr.txt");
+    const std::optional<pid_t> respawned = helperAfter(application.pid(), *helper);
+    ASSERT_TRUE(respawned) << contents(work / "stderr.txt");
     EXPECT_NE(contents(work / "stderr.txt")
                   .find("OmbrixLoader exited unexpectedly, status=9 reason=uncaughtSignal; respawning in 2s"),
               std::string::npos);
@@ -99,14 +100,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperEndsWithinASecondOfTheApplicationsSi
     ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader: listening on") == 1; }, 10s));
     // The helper started again after an exit is started from another thread than the first.
     ::kill(*helper, SIGKILL);
-    std::optional<pid_t> respawned;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            respawned = liveChildNamed(application.pid(), "OmbrixLoader");
-            return respawned && *respawned != *helper;
-        },
-        10s))
-        << contents(stderrFile);
+    const std::optional<pid_t> respawned = helperAfter(application.pid(), *helper);
+    ASSERT_TRUE(respawned) << contents(stderrFile);
     ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader: listening on") == 2; }, 10s));
 
     application.signal(SIGKILL);

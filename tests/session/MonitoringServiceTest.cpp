@@ -7,6 +7,7 @@
 #include "platform/core/Log.h"
 #include "session/AssessmentManager.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 #include "telemetry/OpenTelemetryManager.h"
 
 #include <gmock/gmock.h>
@@ -21,15 +22,6 @@ namespace {
 
 using tracing::findAttribute;
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 const tracing::AttributeValue* attribute(const tracing::SpanData& span, const std::string& key) {
     return findAttribute(span.attributes, key);

@@ -9,6 +9,7 @@
 #include "session/AssessmentManager.h"
 #include "session/ServerCheck.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,15 +76,6 @@ std::optional<std::vector<std::uint8_t>> receiveOne(int listener, int limitMilli
     }
     ::close(connection);
     return bytes;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class SocketTest : public testing::Test {
