@@ -1,5 +1,7 @@
 #include "support/PrivateBus.h"
 
+#include "support/TestEnvironment.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -57,29 +60,46 @@ std::pair<bool, std::string> runCommand(const std::vector<std::string>& argument
 }  // namespace
 
 PrivateSystemBus::PrivateSystemBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, fds[1]);
-    ::close(fds[1]);
-    pollfd wait{fds[0], POLLIN, 0};
-    while (address_.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0) {
-        char buffer[256];
-        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        address_.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    if (address_.find('\n') == std::string::npos) {
-        stop(pid_);
-        throw std::runtime_error("dbus-daemon did not start");
-    }
-    address_.resize(address_.find('\n'));
+    directory_ = makeTemporaryDirectory("system-bus").string();
+    address_ = "unix:path=" + directory_ + "/system_bus_socket";
+    start();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 PrivateSystemBus::~PrivateSystemBus() {
     stop(pid_);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void PrivateSystemBus::restart() {
+    stop(pid_);
+    pid_ = -1;
+    start();
+}
+
+// Starts the daemon at the address and returns once it listens (it prints its address then).
+void PrivateSystemBus::start() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_, "--print-address=1"},
+                 fds[1]);
+    ::close(fds[1]);
+    std::string printed;
+    pollfd wait{fds[0], POLLIN, 0};
+    while (printed.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (printed.find('\n') == std::string::npos) {
+        stop(pid_);
+        pid_ = -1;
+        throw std::runtime_error("dbus-daemon did not start");
+    }
 }
 
 std::string PrivateSystemBus::call(const std::string& destination, const std::string& objectPath,

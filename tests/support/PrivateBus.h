@@ -7,7 +7,8 @@
 
 // A D-Bus daemon of the test's own, announced as the system bus through the standard
 // DBUS_SYSTEM_BUS_ADDRESS variable, so that the code under test finds it as it would
-// find the machine's. Stopped with the object.
+// find the machine's. It listens on a socket file of its own directory, so that a new
+// daemon can take the same address. Stopped with the object.
 class PrivateSystemBus {
 public:
     PrivateSystemBus();
@@ -17,14 +18,21 @@ public:
 
     const std::string& address() const { return address_; }
 
+    // Stops the daemon, as a restart of the machine's bus does (every connection to it
+    // closes, its services lose their names), and starts a new one at the same address.
+    void restart();
+
     // Runs `gdbus call` on this bus and returns its output; throws when the call fails.
     std::string call(const std::string& destination, const std::string& objectPath, const std::string& method,
                      const std::vector<std::string>& arguments = {}) const;
     bool hasOwner(const std::string& name) const;
 
 private:
-    pid_t pid_ = -1;
+    void start();
+
+    std::string directory_;
     std::string address_;
+    pid_t pid_ = -1;
 };
 
 // A service mocked by python-dbusmock from one of its templates, on the private bus.
