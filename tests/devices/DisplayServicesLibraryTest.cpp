@@ -9,6 +9,7 @@
 #include "support/XvfbDisplay.h"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,6 +100,24 @@ TEST_F(DisplayServicesLibraryTest, ReadsThePanelsFirmwareBacklightAndWritesThrou
     EXPECT_EQ(readFile(backlights / "acpi_video0" / "brightness"), "10");
     EXPECT_NE(set(externalMonitor, 0.3f), 0);
     EXPECT_EQ(readFile(backlights / "intel_backlight" / "brightness"), "100");
+}
+
+TEST_F(DisplayServicesLibraryTest, AfterTheSystemBusRestartedWritesGoOverTheNewBus) {
+    // Another part of the process holds GLib's shared system-bus connection, as GLib's
+    // network monitor does for good; closed, it would stay the shared one.
+    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(shared, nullptr);
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    auto logind = startLogind();
+    ASSERT_EQ(set(panel, 0.8f), 0);
+    EXPECT_EQ(readFile(backlights / "acpi_video0" / "brightness"), "8");
+
+    logind.reset();
+    bus.restart();
+    logind = startLogind();
+    EXPECT_EQ(set(panel, 0.3f), 0);
+    EXPECT_EQ(readFile(backlights / "acpi_video0" / "brightness"), "3");
+    g_object_unref(shared);
 }
 
 TEST_F(DisplayServicesLibraryTest, WithoutLogindASetFailsAndChangesNothing) {

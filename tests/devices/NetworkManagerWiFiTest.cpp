@@ -5,6 +5,7 @@
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/linux/LinuxNetworkSources.h"
 #include "support/PrivateBus.h"
+#include "support/SignalAction.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,38 @@ TEST_F(NetworkManagerWiFiTest, NetworkManagerThatGoesAwayAndComesBackIsFollowed)
         const auto interfaces = wifi.interfaces();
         return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == hall;
     }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
+}
+
+TEST_F(NetworkManagerWiFiTest, AfterTheSystemBusRestartedNetworkManagerIsFollowedOnTheNewBus) {
+    TerminationSignalCount terminations;
+    // NetworkManager runs before anything asks: GLib's network monitor takes GLib's shared
+    // system-bus connection for it.
+    std::optional<DBusMockService> service(std::in_place, bus, networkManager, "networkmanager");
+    addWiFi("mock_WiFi0", "wlan0", "Campus");
+    install();
+    NetworkBridge::attach(bridge);
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(ask(), R"([{"name":"Campus","type":"wifi"}])");
+
+    // The bus daemon goes away and a new one takes its address; NetworkManager comes back
+    // on it, its device now on another network.
+    service.reset();
+    bus.restart();
+    service.emplace(bus, networkManager, "networkmanager");
+    const auto campus = addWiFi("mock_WiFi0", "wlan0", "Library");
+    const std::vector<std::uint8_t> library{'L', 'i', 'b', 'r', 'a', 'r', 'y'};
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto interfaces = wifi.interfaces();
+        return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == library;
+    }, 5s));
+    EXPECT_EQ(ask(), R"([{"name":"Library","type":"wifi"}])");
+    EXPECT_EQ(terminations.count(), 0);
+
+    // Its later changes reach the page as before.
+    events.clear();
+    setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
     ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
     EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
 }

@@ -4,6 +4,7 @@
 #include "platform/dbus/UPowerPowerSources.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "support/PrivateBus.h"
+#include "support/SignalAction.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,38 @@ TEST_F(UPowerBatteryTest, AfterUPowerCameBackItsChangesReachThePageAgain) {
     ASSERT_TRUE(loop.runUntil([&] { return events.size() >= 2; }, 5s)) << events.size();
     EXPECT_EQ(events, (std::vector<std::string>{"BatteryLevelChanged [50]", "BatteryChargingChanged [true]"}));
     EXPECT_EQ(ask(R"(["getBatteryCharging"])"), "true");
+
+    // Its later changes are followed as before.
+    events.clear();
+    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.SetDeviceProperties",
+             {"/org/freedesktop/UPower/devices/mock_BAT", "{'Energy': <41.0>}"});
+    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_EQ(events, std::vector<std::string>{"BatteryLevelChanged [41]"});
+    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "41");
+}
+
+TEST_F(UPowerBatteryTest, AfterTheSystemBusRestartedTheBatteryIsFollowedOnTheNewBus) {
+    TerminationSignalCount terminations;
+    std::optional<DBusMockService> service(std::in_place, bus, upower, "upower");
+    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddDischargingBattery",
+             {"mock_BAT", "Battery", "62.5", "3600"});
+    setManagerProperty("OnBattery", "<true>");
+    platform::UPowerPowerSources sources;
+    platform::setPowerSources(&sources);
+    BatteryBridge::attach(bridge);
+    ASSERT_TRUE(loop.runUntil([&] { return bridge->hasQueryHandler("getBatteryLevel"); }, 5s));
+    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "63");
+
+    // The bus daemon goes away and a new one takes its address; UPower comes back on it
+    // with the battery at 50 % on mains power.
+    service.reset();
+    bus.restart();
+    service.emplace(bus, upower, "upower");
+    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddChargingBattery", {"mock_BAT", "Battery", "50.0", "0"});
+    setManagerProperty("OnBattery", "<false>");
+    ASSERT_TRUE(loop.runUntil([&] { return events.size() >= 2; }, 5s)) << events.size();
+    EXPECT_EQ(events, (std::vector<std::string>{"BatteryLevelChanged [50]", "BatteryChargingChanged [true]"}));
+    EXPECT_EQ(terminations.count(), 0);
 
     // Its later changes are followed as before.
     events.clear();

@@ -110,9 +110,22 @@ bool isPanel(std::uint32_t display) {
     return panel;
 }
 
+// Each write has a connection of its own, made on the caller's thread: GLib's shared one
+// would end the process when the bus daemon goes away, and once closed it stays the
+// shared one while anybody in the process holds it, so writes after a restart of the bus
+// would fail for good.
 bool setThroughLogind(const std::string& device, std::uint32_t level) {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+        g_error_free(error);
+        return false;
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
     if (bus == nullptr) {
         g_error_free(error);
         return false;
@@ -121,6 +134,7 @@ bool setThroughLogind(const std::string& device, std::uint32_t level) {
         bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session",
         "SetBrightness", g_variant_new("(ssu)", "backlight", device.c_str(), level), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, logindTimeoutMs, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) {
         g_error_free(error);

@@ -1,5 +1,7 @@
 #include "platform/dbus/UPowerPowerSources.h"
 
+#include "platform/dbus/SystemBusRetry.h"
+
 #include <gio/gio.h>
 
 #include <cmath>
@@ -66,11 +68,22 @@ bool isCancelled(GError* error) { return error != nullptr && g_error_matches(err
 // from scratch, as at the first start, and the observers hear of it once that listing is
 // complete. Device proxies of an earlier owner are dropped: their caches stay empty when
 // the new owner had not yet published the device as they reloaded.
+//
+// The bus itself may go away and come back (a restart of the bus daemon). The connection
+// is one of this object's own, not GLib's shared one, which would end the process with
+// the bus and, once closed, stays the shared one while anybody holds it. When it closes,
+// everything read over it is dropped as when UPower goes away, and a new connection is
+// tried until the bus is back; UPower on it is then followed as at the start.
 struct UPowerPowerSources::Impl {
-    GCancellable* cancellable = g_cancellable_new();
+    // The connection being made or in use, and the manager's proxy being made on it;
+    // replaced with each connection.
+    GCancellable* session = g_cancellable_new();
     // The enumeration in flight and its device proxies; replaced by each new listing.
     GCancellable* listing = g_cancellable_new();
     GDBusConnection* connection = nullptr;
+    gulong closedHandler = 0;
+    guint retrySource = 0;
+    unsigned failedConnects = 0;
     ProxyPtr manager{nullptr, ProxyDeleter{this}};
     // Devices in UPower's enumeration order, then in the order they were added.
     std::vector<std::pair<std::string, ProxyPtr>> devices;
@@ -84,31 +97,88 @@ struct UPowerPowerSources::Impl {
     int nextObserver = 0;
 
     ~Impl() {
-        g_cancellable_cancel(cancellable);
-        g_cancellable_cancel(listing);
-        devices.clear();
-        manager.reset();
-        if (connection != nullptr) g_object_unref(connection);
+        if (retrySource != 0) g_source_remove(retrySource);
+        dropConnection();
+        g_object_unref(session);
         g_object_unref(listing);
-        g_object_unref(cancellable);
     }
 
-    void start() {
-        g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, &Impl::onBus, this);
+    void start() { connect(); }
+
+    void connect() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        if (address == nullptr) {
+            g_error_free(error);
+            return connectFailed();
+        }
+        g_dbus_connection_new_for_address(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, session, &Impl::onBus, this);
+        g_free(address);
     }
 
     static void onBus(GObject*, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        GDBusConnection* connection = g_bus_get_finish(result, &error);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
         if (isCancelled(error)) return g_error_free(error);
         auto* self = static_cast<Impl*>(data);
         if (connection == nullptr) {
             g_error_free(error);
-            return self->markReady();
+            return self->connectFailed();
         }
+        self->failedConnects = 0;
         self->connection = connection;
+        self->closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(&Impl::onClosed), self);
         g_dbus_proxy_new(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, upowerName, upowerPath, upowerInterface,
-                         self->cancellable, &Impl::onManager, self);
+                         self->session, &Impl::onManager, self);
+    }
+
+    // No bus (yet): nothing to read for now, but the bus may come.
+    void connectFailed() {
+        markReady();
+        scheduleRetry();
+    }
+
+    void scheduleRetry() {
+        if (retrySource != 0) return;
+        const auto delay = dbus::systemBusRetryDelay(failedConnects++);
+        retrySource = g_timeout_add(static_cast<guint>(delay.count()), &Impl::onRetry, this);
+    }
+
+    static gboolean onRetry(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->retrySource = 0;
+        self->connect();
+        return G_SOURCE_REMOVE;
+    }
+
+    // The bus went away: what was read over it is gone, as when UPower goes away.
+    static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->dropConnection();
+        if (!self->ready) {
+            self->markReady();
+        } else {
+            self->notifyChanged();
+        }
+        self->scheduleRetry();
+    }
+
+    // Ends everything of the current connection: replies still in flight count no more.
+    void dropConnection() {
+        dropListing();
+        manager.reset();
+        g_cancellable_cancel(session);
+        g_object_unref(session);
+        session = g_cancellable_new();
+        if (connection != nullptr) {
+            g_signal_handler_disconnect(connection, closedHandler);
+            g_object_unref(connection);
+            connection = nullptr;
+        }
     }
 
     static void onManager(GObject*, GAsyncResult* result, gpointer data) {

@@ -1,5 +1,7 @@
 #include "platform/glib/GLibPathMonitor.h"
 
+#include "platform/glib/GLibSharedSystemBus.h"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@ public:
         // Making GLib's monitor the first time may ask NetworkManager over D-Bus: never
         // on the caller's thread.
         std::thread([cancelled = cancelled_, update = std::move(update)] {
+            holdSharedSystemBusWithoutExitOnClose();
             GNetworkMonitor* monitor = g_network_monitor_get_default();
             const bool available = monitor != nullptr && g_network_monitor_get_network_available(monitor);
             if (!cancelled->load()) update(available);

@@ -2,7 +2,9 @@
 
 #include "platform/dbus/NetworkManagerBus.h"
 #include "platform/dbus/NetworkManagerWiFi.h"
+#include "platform/dbus/SystemBusRetry.h"
 #include "platform/glib/GLibPostedWork.h"
+#include "platform/glib/GLibSharedSystemBus.h"
 #include "platform/linux/LinuxNetworkFiles.h"
 
 #include <gio/gio.h>
@@ -113,6 +115,8 @@ public:
 private:
     void run() {
         pthread_setname_np(pthread_self(), "network-path");
+        // Before GLib's monitor takes GLib's shared system-bus connection for NetworkManager.
+        holdSharedSystemBusWithoutExitOnClose(cancellable_);
         const auto types = networkMonitorTypes();
         g_main_context_push_thread_default(context_);
         GNetworkMonitor* monitor = makeNetworkMonitor(types, cancellable_);
@@ -120,28 +124,7 @@ private:
         if (monitor != nullptr)
             changed = g_signal_connect_swapped(monitor, "network-changed",
                                                G_CALLBACK(+[](LinuxPathThread* self) { self->scheduleReport(); }), this);
-        // NetworkManager's own changes (another access point, another primary connection)
-        // need not change a route; their signals come to this context as well.
-        nm::Connection bus = nm::openBus(std::nullopt, cancellable_);
-        guint managerSignals = 0;
-        guint managerOwner = 0;
-        if (bus) {
-            managerSignals = g_dbus_connection_signal_subscribe(
-                bus.get(), nm::service, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* parameters,
-                   gpointer self) {
-                    if (!isNoise(member, parameters)) static_cast<LinuxPathThread*>(self)->scheduleReport();
-                },
-                this, nullptr);
-            managerOwner = g_dbus_connection_signal_subscribe(
-                bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-                nm::service, G_DBUS_SIGNAL_FLAGS_NONE,
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
-                    static_cast<LinuxPathThread*>(self)->scheduleReport();
-                },
-                this, nullptr);
-        }
-        bus_ = bus.get();
+        if (!connectBus()) scheduleReconnect();
         report();
         g_main_loop_run(loop_);
 
@@ -150,12 +133,12 @@ private:
             g_source_unref(pending_);
             pending_ = nullptr;
         }
-        if (bus) {
-            g_dbus_connection_signal_unsubscribe(bus.get(), managerSignals);
-            g_dbus_connection_signal_unsubscribe(bus.get(), managerOwner);
-            g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+        if (reconnect_ != nullptr) {
+            g_source_destroy(reconnect_);
+            g_source_unref(reconnect_);
+            reconnect_ = nullptr;
         }
-        bus_ = nullptr;
+        disconnectBus();
         if (monitor != nullptr) {
             g_signal_handler_disconnect(monitor, changed);
             g_object_unref(monitor);
@@ -165,6 +148,73 @@ private:
         while (g_main_context_iteration(context_, FALSE)) {
         }
         g_main_context_pop_thread_default(context_);
+    }
+
+    // A connection of this thread's own, whose signals come to this context:
+    // NetworkManager's own changes (another access point, another primary connection)
+    // need not change a route. When the bus daemon goes away the connection closes, and
+    // a new one is tried until the bus is back.
+    bool connectBus() {
+        nm::Connection bus = nm::openBus(std::nullopt, cancellable_);
+        if (!bus) return false;
+        managerSignals_ = g_dbus_connection_signal_subscribe(
+            bus.get(), nm::service, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* parameters,
+               gpointer self) {
+                if (!isNoise(member, parameters)) static_cast<LinuxPathThread*>(self)->scheduleReport();
+            },
+            this, nullptr);
+        managerOwner_ = g_dbus_connection_signal_subscribe(
+            bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            nm::service, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+                static_cast<LinuxPathThread*>(self)->scheduleReport();
+            },
+            this, nullptr);
+        closed_ = g_signal_connect_swapped(
+            bus.get(), "closed", G_CALLBACK(+[](LinuxPathThread* self) { self->busClosed(); }), this);
+        bus_ = bus.release();
+        failedConnects_ = 0;
+        return true;
+    }
+
+    void disconnectBus() {
+        if (bus_ == nullptr) return;
+        g_signal_handler_disconnect(bus_, closed_);
+        g_dbus_connection_signal_unsubscribe(bus_, managerSignals_);
+        g_dbus_connection_signal_unsubscribe(bus_, managerOwner_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        bus_ = nullptr;
+    }
+
+    // NetworkManager is out of reach until the bus is back: its Wi-Fi is no longer listed.
+    void busClosed() {
+        disconnectBus();
+        scheduleReport();
+        scheduleReconnect();
+    }
+
+    void scheduleReconnect() {
+        if (reconnect_ != nullptr || g_cancellable_is_cancelled(cancellable_)) return;
+        const auto delay = dbus::systemBusRetryDelay(failedConnects_);
+        reconnect_ = g_timeout_source_new(static_cast<guint>(delay.count()));
+        g_source_set_callback(
+            reconnect_,
+            [](gpointer data) {
+                auto* self = static_cast<LinuxPathThread*>(data);
+                g_source_unref(self->reconnect_);
+                self->reconnect_ = nullptr;
+                if (self->connectBus()) {
+                    self->scheduleReport();  // what NetworkManager says on the new bus
+                } else {
+                    ++self->failedConnects_;
+                    self->scheduleReconnect();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(reconnect_, context_);
     }
 
     // Bursts of changes make one report.
@@ -197,8 +247,14 @@ private:
     GMainContext* context_;
     GMainLoop* loop_;
     GCancellable* cancellable_;
+    // This thread only:
     GDBusConnection* bus_ = nullptr;
-    GSource* pending_ = nullptr;  // this thread only
+    guint managerSignals_ = 0;
+    guint managerOwner_ = 0;
+    gulong closed_ = 0;
+    GSource* pending_ = nullptr;
+    GSource* reconnect_ = nullptr;
+    unsigned failedConnects_ = 0;
     std::once_flag stopped_;
     std::thread thread_;
 };
