@@ -198,6 +198,11 @@ TEST_F(NetworkManagerWiFiTest, AfterTheSystemBusRestartedNetworkManagerIsFollowe
     // Its later changes reach the page as before.
     events.clear();
     setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
+    const std::vector<std::uint8_t> hall{'E', 'x', 'a', 'm', ' ', 'H', 'a', 'l', 'l'};
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto interfaces = wifi.interfaces();
+        return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == hall;
+    }, 5s));
     ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
     EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
 }

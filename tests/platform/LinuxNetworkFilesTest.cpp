@@ -103,6 +103,11 @@ TEST_F(FixtureFiles, NoReadableSourceMeansTheStoreCannotBeOpened) {
 }  // namespace
 
 #include "platform/glib/GLibPathMonitor.h"
+#include "support/PrivateBus.h"
+#include "support/SignalAction.h"
+#include "support/WaitFor.h"
+
+#include <gio/gio.h>
 
 #include <future>
 #include <thread>
@@ -116,6 +121,30 @@ TEST(GLibPathMonitorTest, ReportsOnceFromAThreadOfItsOwn) {
     monitor->start([&reported](bool) { reported.set_value(std::this_thread::get_id()); });
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(future.get(), std::this_thread::get_id());
+    monitor->cancel();
+}
+
+// With NetworkManager on the bus, GLib's monitor keeps GLib's shared system-bus connection
+// for good; the bus daemon going away must not end the process.
+TEST(GLibPathMonitorTest, GLibsMonitorOverNetworkManagerOutlivesARestartOfTheSystemBus) {
+    TerminationSignalCount terminations;
+    PrivateSystemBus bus;
+    DBusMockService networkManager(bus, "org.freedesktop.NetworkManager", "networkmanager");
+    auto monitor = platform::makeGLibPathMonitor();
+    std::promise<void> reported;
+    monitor->start([&reported](bool) { reported.set_value(); });
+    ASSERT_EQ(reported.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    bus.restart();
+    // GLib tells of the closed connection in the main context, and there it would end the
+    // process.
+    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_TRUE(waitFor([&] { return g_dbus_connection_is_closed(shared) != FALSE; }));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(terminations.count(), 0);
+    g_object_unref(shared);
     monitor->cancel();
 }
 

@@ -14,7 +14,8 @@ namespace platform {
 // battery ("Type" "InternalBattery", "Transport Type" "Internal"), its energy and full
 // energy in mWh are "Current Capacity" and "Max Capacity"; the providing type is
 // "Battery Power" while UPower says the system runs on battery, else "AC Power".
-// Without UPower on the bus there is no power-source information.
+// Without UPower on the bus there is no power-source information. When UPower or the
+// bus itself goes away and comes back, its devices are read again and observers told.
 class UPowerPowerSources final : public PowerSources {
 public:
     UPowerPowerSources();

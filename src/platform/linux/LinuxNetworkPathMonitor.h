@@ -29,7 +29,9 @@ bool defaultRouteIsWireless(const NetworkPathFiles& files = {});
 // changes on the system bus make it report; before each report it refreshes the Wi-Fi
 // client's snapshot from NetworkManager, so that the page's thread reads current facts
 // without waiting on the bus. Reports once soon after the start, then on every change,
-// until the handle is destroyed.
+// until the handle is destroyed. Its connection to the system bus is its own: when the
+// bus goes away the snapshot is emptied and reported, and once the bus is back it reads
+// NetworkManager there and reports again.
 class LinuxNetworkPathMonitor final : public NetworkPathMonitor {
 public:
     explicit LinuxNetworkPathMonitor(dbus::NetworkManagerWiFiClient* wifi = nullptr, NetworkPathFiles files = {});
