@@ -2,8 +2,8 @@
 // benchmark: it prints "landing page finished" when the web view finishes loading the
 // landing page, and on the way the moments of its start ("mark <what> <ms>", on the
 // monotonic clock): main entered, the application structure made, the web view made
-// (its load asked for), the main loop's first turn done (the keyboard and network
-// bridges attached), the load started, the web view's first draw and, from a thread of its own, the session key ready for
+// (its load asked for), the main loop's first turn done (the device backends made and
+// the device bridges attached), the load started, the web view's first draw and, from a thread of its own, the session key ready for
 // "getEncryptionKey". The bundle to use is the only argument.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
     mark("structure-made");
-    // Queued after the keyboard and network bridges' attach on the first turn.
+    // Queued after the device bridges' attach on the first turn.
     platform::dispatchMain([] { mark("first-turn-done"); });
     // What "getEncryptionKey" waits for when the page asks at once.
     if (auto keys = application.appDelegate().encryptionKeyManager()) {

@@ -36,15 +36,15 @@ std::shared_ptr<KioskBridge> OmbrixCandidate::makeKioskBridge() {
     bridge->registerQuery("getAppInfo", "", [](KioskBridge::Values, platform::Completion<JsonValue> answer) {
         handleGetAppInfo(std::move(answer));
     });
-    // The device bridges attach before any web view exists: events they send now find no notifier.
-    AudioBridge::attach(bridge);
-    BatteryBridge::attach(bridge);
-    BrightnessBridge::attach(bridge);
-    // Putting the exam's keyboard layout in force has the X server compile a keymap, the
-    // longest step of the start. The keyboard and network bridges therefore attach, in
-    // their order, on the main loop's first turn: the window and the web view start
-    // meanwhile, and no page message can arrive before that turn.
+    // The device bridges attach, in their order, on the main loop's first turn: the web
+    // view and its load start first (the page waits on its web process, not on the
+    // devices), and no page message can arrive before that turn. Reading the backlight
+    // and putting the exam's keyboard layout in force (the X server compiles a keymap)
+    // are the longest of these steps.
     platform::dispatchMain([bridge] {
+        AudioBridge::attach(bridge);
+        BatteryBridge::attach(bridge);
+        BrightnessBridge::attach(bridge);
         KeyboardBridge::attach(bridge);
         NetworkBridge::attach(bridge);
     });

@@ -128,6 +128,20 @@ TEST_F(OmbrixCandidateTest, InitRegistersTheSessionHandlersWithAKeyManager) {
     EXPECT_TRUE(application.kioskBridge()->hasNotificationHandler("SessionChanged"));
 }
 
+TEST_F(OmbrixCandidateTest, TheDeviceBridgesAttachOnTheMainLoopsFirstTurn) {
+    TemporaryBundle bundle;
+    OmbrixCandidate application;
+    const auto& bridge = *application.kioskBridge();
+    // Not yet while the window and the web view are made...
+    // The first and the last of them (the others register only with a device present).
+    for (const char* query : {"getAudioDevices", "getActiveNetworks"})
+        EXPECT_FALSE(bridge.hasQueryHandler(query)) << query;
+    // ...but on the first turn, before any page message (those are handled on the main loop).
+    mainLoop.loop().runUntilIdle();
+    for (const char* query : {"getAudioDevices", "getActiveNetworks"})
+        EXPECT_TRUE(bridge.hasQueryHandler(query)) << query;
+}
+
 TEST_F(OmbrixCandidateTest, SceneIsTheSingleMainWindowWithThePrimaryTitle) {
     TemporaryBundle bundle;
     OmbrixCandidate application;

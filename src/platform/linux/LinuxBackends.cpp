@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxBackends.h"
 
+#include "platform/core/EventLoop.h"
 #include "platform/dbus/UPowerPowerSources.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/glib/GLibSignalHandling.h"
@@ -23,6 +24,18 @@ struct LinuxBackends::Installed {
     std::unique_ptr<RandRDisplaySystem> displays;
     std::unique_ptr<XkbKeyboardPlatform> keyboard;  // installs itself
     std::unique_ptr<LinuxNetworkSources> network;
+    // What the main loop's first turn holds on to, to see whether these backends still exist.
+    std::shared_ptr<Installed*> self = std::make_shared<Installed*>(this);
+
+    // Wanted first by the device bridges, which attach on the main loop's first turn:
+    // made then, ahead of them, they keep off the way to the web view.
+    void installDeviceServicesOfTheFirstTurn() {
+        powerSources = std::make_unique<UPowerPowerSources>();
+        keyboard = std::make_unique<XkbKeyboardPlatform>();
+        network = std::make_unique<LinuxNetworkSources>();
+        setPowerSources(powerSources.get());
+        setNetworkSources(network->sources());
+    }
 };
 
 LinuxBackends::LinuxBackends(const Settings& settings) {
@@ -32,16 +45,16 @@ LinuxBackends::LinuxBackends(const Settings& settings) {
     auto installed = std::make_unique<Installed>();
     setMainEventLoop(&installed->mainLoop);
     setSignalHandling(&installed->signalHandling);
+    // PulseAudio is asked now: the audio bridge's first read waits for the server's
+    // state only briefly. The window's configuration wants the displays before the first turn.
     installed->audioHardware = std::make_unique<PulseAudioHardware>();
-    installed->powerSources = std::make_unique<UPowerPowerSources>();
     installed->displays = std::make_unique<RandRDisplaySystem>();
-    installed->keyboard = std::make_unique<XkbKeyboardPlatform>();
-    installed->network = std::make_unique<LinuxNetworkSources>();
     setAudioHardware(installed->audioHardware.get());
-    setPowerSources(installed->powerSources.get());
     setDisplaySystem(installed->displays.get());
-    setNetworkSources(installed->network->sources());
     setAssessmentSessionFactory(makeGdkAssessmentSessionFactory({.windowTitle = settings.kioskWindowTitle}));
+    dispatchMain([weak = std::weak_ptr<Installed*>(installed->self)] {
+        if (auto installed = weak.lock()) (*installed)->installDeviceServicesOfTheFirstTurn();
+    });
     installed_ = std::move(installed);
 }
 
