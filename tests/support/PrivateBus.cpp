@@ -18,6 +18,12 @@
 namespace {
 
 pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
+    // Made before the fork: the child of a process with other threads may only make
+    // async-signal-safe calls, and an allocation there can wait for ever on a lock that
+    // another thread held at the fork (the sanitizers' allocator is not fork-safe).
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -26,9 +32,6 @@ pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
         ::dup2(quiet, STDIN_FILENO);
         ::dup2(outputFd >= 0 ? outputFd : quiet, STDOUT_FILENO);
         ::dup2(quiet, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -65,27 +69,36 @@ bool TestPulseServer::start() {
         arguments.push_back(script.string());
     }
 
+    // Everything the child needs is made before the fork: a child of a process with
+    // other threads (the bridge's, libpulse's) may only make async-signal-safe calls.
     const std::string runtime = directory_.string();
     const std::string logFile = (directory_ / "daemon.log").string();
+    const std::map<std::string, std::string> set{{"HOME", runtime},           {"XDG_RUNTIME_DIR", runtime},
+                                                 {"PULSE_RUNTIME_PATH", runtime}, {"PULSE_STATE_PATH", runtime},
+                                                 {"XDG_CONFIG_HOME", runtime}};
+    const std::set<std::string> unset{"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable(*entry);
+        const std::string name = variable.substr(0, variable.find('='));
+        if (!set.contains(name) && !unset.contains(name)) variables.push_back(variable);
+    }
+    for (const auto& [name, value] : set) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::setenv("HOME", runtime.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
-        ::setenv("PULSE_STATE_PATH", runtime.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", runtime.c_str(), 1);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::unsetenv("PULSE_SERVER");
         int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (log >= 0) {
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
         }
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp("pulseaudio", argv.data());
+        ::execvpe("pulseaudio", argv.data(), envp.data());
         ::_exit(127);
     }
 

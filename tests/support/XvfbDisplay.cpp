@@ -14,6 +14,8 @@
 XvfbDisplay::XvfbDisplay() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // Made before the fork: the child may only make async-signal-safe calls.
+    const std::string fd = std::to_string(fds[1]);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -22,7 +24,6 @@ XvfbDisplay::XvfbDisplay() {
         // Xvfb reports every display number it finds taken; only the chosen one matters.
         const int quiet = ::open("/dev/null", O_WRONLY);
         if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
-        const std::string fd = std::to_string(fds[1]);
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                  "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);

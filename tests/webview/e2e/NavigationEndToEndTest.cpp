@@ -1,6 +1,7 @@
 #include "WebViewHarness.h"
 
 #include "platform/core/Log.h"
+#include "support/WaitFor.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -212,35 +213,58 @@ TEST_F(NavigationEndToEndTest, ARedirectInFlightNeitherTakesThePinNorTheSecret) 
     EXPECT_FALSE(bridge->appAuthContext().has_value());
 }
 
-// Deliveries sent while the next document commits run in whatever document the page
-// holds by then: only a document of the pinned origin may take the secret.
+// A delivery decided while the old document is shown can reach the web process after the
+// next document has committed there, before the view has heard of the commit: only a
+// document of the pinned origin may take the secret. The test holds the main loop from
+// the moment the next page's response is accepted until that page is shown (it asks the
+// server for its image), then delivers: the view still reports the old document, and the
+// delivery runs in the next one. Deliveries also go out at every load event.
 TEST_F(NavigationEndToEndTest, ADeliveryInFlightNeverLandsInTheNextDocument) {
     server.page("/exam.html", pageNamed("exam"));
-    server.page("/next.html", pageNamed("next"));
+    server.page("/next.html", pageNamed("next", "<img src='/shown.png'>"));
+    server.handle("/shown.png", [](const PageServer::Request&) { return PageServer::Response{204, "image/png", ""}; });
     const std::string sameSite = server.url("/next.html", 1);
     std::string crossSite = sameSite;
     crossSite.replace(crossSite.find("127.0.0.1"), 9, "localhost");
     open();
     const auto examOrigin = AppAuthSchemeHandler::Origin::init(platform::Url::parse(server.origin(0)));
-    for (const std::string& next : {sameSite, crossSite, sameSite, crossSite, sameSite, crossSite}) {
+
+    const gulong atEveryLoadEvent = g_signal_connect_swapped(
+        webView(), "load-changed", G_CALLBACK(+[](KioskBridge* target) { target->deliverAppAuthSecretIfPossible(); }),
+        bridge.get());
+    // Emission hooks run before the view's own handler, which accepts the response.
+    bool responseAccepted = false;
+    const guint decidePolicy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    const gulong responseHook = g_signal_add_emission_hook(
+        decidePolicy, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer accepted) -> gboolean {
+            if (g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) *static_cast<bool*>(accepted) = true;
+            return TRUE;
+        },
+        &responseAccepted, nullptr);
+
+    for (const std::string& next : {sameSite, crossSite, sameSite, crossSite}) {
         load(server.url("/exam.html"));
         bridge->setAppAuthCredentials("the-secret", "token-1", examOrigin);
         ASSERT_TRUE(waitFor([&] { return evaluate("return window.ombrixAppAuth.hasSecret()") == "true"; }));
         ASSERT_TRUE(bridge->pinnedAppAuthOrigin().has_value());
 
-        // A delivery every millisecond while the next page loads and commits.
-        const guint deliveries = g_timeout_add(1, +[](gpointer data) -> gboolean {
-            static_cast<KioskBridge*>(data)->deliverAppAuthSecretIfPossible();
-            return G_SOURCE_CONTINUE;
-        }, bridge.get());
+        platform::LogCapture logs;
+        responseAccepted = false;
+        const int shown = server.requestCount("/shown.png");
         evaluate("location.href = " + nlohmann::json(next).dump());
-        const bool loaded = waitFor([&] { return lastFinishedUri() == next && !webkit_web_view_is_loading(webView()); });
-        settle(std::chrono::milliseconds(50));
-        g_source_remove(deliveries);
-        ASSERT_TRUE(loaded) << next;
-        settle(std::chrono::milliseconds(100));
-        EXPECT_EQ(evaluate("return window.ombrixAppAuth.hasSecret()"), "false") << next;
+        ASSERT_TRUE(waitFor([&] { return responseAccepted; })) << next;
+        // The loop stands still: the view hears nothing of the commit meanwhile.
+        ASSERT_TRUE(::waitFor([&] { return server.requestCount("/shown.png") > shown; })) << next;
+        bridge->deliverAppAuthSecretIfPossible();
+
+        ASSERT_TRUE(waitFor([&] { return lastFinishedUri() == next && !webkit_web_view_is_loading(webView()); })) << next;
+        EXPECT_EQ(evaluate("return [document.title, window.ombrixAppAuth.hasSecret()]"), R"(["next",false])") << next;
+        // Its answer came before the one just read: the delivery did reach the next document.
+        EXPECT_TRUE(logs.contains("the page changed before the secret arrived")) << next;
     }
+    g_signal_remove_emission_hook(decidePolicy, responseHook);
+    g_signal_handler_disconnect(webView(), atEveryLoadEvent);
 }
 
 TEST_F(NavigationEndToEndTest, SecretForAPageWithoutTheFunctionIsLoggedOnce) {
