@@ -73,8 +73,9 @@ gboolean receiveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
     // origin and the page's body.
     const auto posted = stringBody(value);
     auto forwarded = posted ? readForwardedMessage(*posted) : ForwardedMessage{};
+    // WebKit emits the signal from its own main-loop event for the message.
     ScriptMessage message{registration->name, /*isMainFrame=*/true, std::move(forwarded.body),
-                          std::move(forwarded.senderOrigin)};
+                          std::move(forwarded.senderOrigin), /*onItsOwnMainLoopTurn=*/true};
     // A copy: the handler may be removed while this message is still being answered.
     ScriptMessageHandler handler = registration->handler;
     handler(message, replyOnce(reply, jsc_value_get_context(value)));
