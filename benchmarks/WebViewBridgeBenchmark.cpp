@@ -20,8 +20,7 @@ namespace {
 
 // Each handler in turn, in blocks, so that both see the same conditions.
 constexpr const char* measurement = R"JS(
-    const bridge = window.webkit.messageHandlers.kioskBridge;
-    const echo = window.webkit.messageHandlers.echo;
+    const { bridge, echo } = window.benchmarkHandlers;
     const message = JSON.stringify(['getAppInfo']);
     const run = async (handler, count, into) => {
       for (let i = 0; i < count; ++i) {
@@ -92,7 +91,16 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(web.webView());
     g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echoMessage), &arrivals);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
-    // A new document, so that it has the echo handler too.
+    // A handler of WebKit's own in the page world gives that world WebKit's namespace
+    // object, and the bridge's handler becomes a property added to it, lost whenever the
+    // garbage collector drops the object's wrapper. The page takes both at its start.
+    WebKitUserScript* keep = webkit_user_script_new(
+        "window.benchmarkHandlers = { bridge: window.webkit.messageHandlers.kioskBridge,"
+        " echo: window.webkit.messageHandlers.echo };",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, keep);
+    webkit_user_script_unref(keep);
+    // A new document, so that it has the echo handler and the script too.
     if (!web.load(std::nullopt)) {
         std::fprintf(stderr, "benchmark failed: the landing page did not load again\n");
         return 1;

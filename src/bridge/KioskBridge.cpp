@@ -15,10 +15,17 @@ void KioskBridge::registerNotification(const std::string& name, std::string sign
 }
 
 void KioskBridge::didReceiveScriptMessage(bool isMainFrame, std::optional<std::string> body, Reply reply,
-                                          std::optional<std::string> senderOrigin) {
+                                          std::optional<std::string> senderOrigin, bool onItsOwnMainLoopTurn) {
+    // Posting one more task would only cost the page a main-loop turn per message.
+    if (onItsOwnMainLoopTurn && platform::isMainThread() && queuedMessages_ == 0) {
+        runMessage(isMainFrame, body, std::move(reply), senderOrigin);
+        return;
+    }
     // Each message is a task of its own on the main thread; this call returns at once.
+    ++queuedMessages_;
     platform::dispatchMain([self = shared_from_this(), isMainFrame, body = std::move(body), reply = std::move(reply),
                             senderOrigin = std::move(senderOrigin)]() mutable {
+        --self->queuedMessages_;
         self->runMessage(isMainFrame, body, std::move(reply), senderOrigin);
     });
 }

@@ -46,10 +46,13 @@ public:
 
     // The message road. Called on the main thread for every page message; runs the
     // message in a task of its own and calls reply exactly once, on the main thread.
-    // A body that is not a string arrives as nothing. The sender is the origin of the
-    // document that posted it, as its location.origin writes it, when known.
+    // A message that arrives as a main-loop event of its own already is that task: it
+    // runs at once, unless an earlier message still waits for its task, which it never
+    // overtakes. A body that is not a string arrives as nothing. The sender is the
+    // origin of the document that posted it, as its location.origin writes it, when known.
     void didReceiveScriptMessage(bool isMainFrame, std::optional<std::string> body, Reply reply,
-                                 std::optional<std::string> senderOrigin = std::nullopt);
+                                 std::optional<std::string> senderOrigin = std::nullopt,
+                                 bool onItsOwnMainLoopTurn = false);
 
     // While a notification handler runs: the http or https origin of the document that
     // sent the notification. Absent otherwise, and for a document without such an origin.
@@ -120,6 +123,8 @@ private:
     std::optional<AppAuthSchemeHandler::Origin> storedAppAuthOrigin_;
     std::optional<AppAuthSchemeHandler::Origin> currentAppAuthOrigin_;
     std::optional<AppAuthSchemeHandler::Origin> messageSenderOrigin_;
+    // Messages whose task is queued and has not run yet.
+    std::size_t queuedMessages_ = 0;
     std::unordered_map<std::string, NotificationWrapper> notificationHandlers_;
     std::unordered_map<std::string, QueryWrapper> queryHandlers_;
 };

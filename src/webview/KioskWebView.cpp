@@ -24,7 +24,8 @@ std::shared_ptr<KioskWKWebView> KioskWebView::makeNSView(const Context& context)
     configuration->userContentController().addUserScript(appAuthUserScript());
     configuration->userContentController().addScriptMessageHandlerWithReply(
         [bridge = bridge_](const platform::ScriptMessage& message, platform::ScriptMessageReply reply) {
-            bridge->didReceiveScriptMessage(message.isMainFrame, message.body, std::move(reply), message.senderOrigin);
+            bridge->didReceiveScriptMessage(message.isMainFrame, message.body, std::move(reply), message.senderOrigin,
+                                            message.onItsOwnMainLoopTurn);
         },
         messageHandlerName);
     configuration->setURLSchemeHandler(makeSchemeHandler_(appAuthContextProvider(bridge_)), resourceScheme);

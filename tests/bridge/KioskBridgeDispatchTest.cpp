@@ -24,13 +24,17 @@ protected:
     ScopedTracing tracing;
     std::shared_ptr<KioskBridge> bridge = KioskBridge::create();
 
-    std::shared_ptr<ReplyRecord> post(std::optional<std::string> body, bool mainFrame = true) {
+    std::shared_ptr<ReplyRecord> post(std::optional<std::string> body, bool mainFrame = true,
+                                      bool onItsOwnMainLoopTurn = false) {
         auto record = std::make_shared<ReplyRecord>();
-        bridge->didReceiveScriptMessage(mainFrame, std::move(body), [record](std::optional<std::string> text) {
-            EXPECT_TRUE(platform::isMainThread());
-            ++record->calls;
-            record->text = std::move(text);
-        });
+        bridge->didReceiveScriptMessage(
+            mainFrame, std::move(body),
+            [record](std::optional<std::string> text) {
+                EXPECT_TRUE(platform::isMainThread());
+                ++record->calls;
+                record->text = std::move(text);
+            },
+            std::nullopt, onItsOwnMainLoopTurn);
         return record;
     }
 
@@ -306,6 +310,37 @@ TEST_F(KioskBridgeDispatchTest, RepliesComeLaterThanTheMessage) {
     EXPECT_EQ(reply->calls, 0);  // the message runs as its own task
     mainLoop.loop().runUntilIdle();
     EXPECT_EQ(reply->calls, 1);
+}
+
+// A message that arrives as a main-loop event of its own runs at once, but never
+// ahead of an earlier message whose task still waits: messages keep their order.
+TEST_F(KioskBridgeDispatchTest, AMessageOnItsOwnMainLoopTurnRunsAtOnceButNeverOvertakesAQueuedOne) {
+    std::vector<std::string> order;
+    bridge->registerQuery("getX", "s", [&](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+        order.push_back(std::get<std::string>(values[0]));
+        answer(JsonValue(std::get<std::string>(values[0])));
+    });
+    auto alone = post(R"(["getX","alone"])", true, /*onItsOwnMainLoopTurn=*/true);
+    EXPECT_EQ(alone->calls, 1);
+    EXPECT_EQ(alone->text, R"("alone")");
+    ASSERT_EQ(tracing.processor().spansNamed("KioskBridge.Query").size(), 1u);
+
+    auto queued = post(R"(["getX","queued"])");
+    auto next = post(R"(["getX","next"])", true, /*onItsOwnMainLoopTurn=*/true);
+    EXPECT_EQ(next->calls, 0);
+    mainLoop.loop().runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"alone", "queued", "next"}));
+    EXPECT_EQ(queued->text, R"("queued")");
+    EXPECT_EQ(next->text, R"("next")");
+
+    // Once nothing waits, the next one runs at once again; a sub-frame's too gets its
+    // empty reply at once.
+    auto after = post(R"(["getX","after"])", true, /*onItsOwnMainLoopTurn=*/true);
+    EXPECT_EQ(after->calls, 1);
+    auto fromFrame = post(R"(["getX","frame"])", false, /*onItsOwnMainLoopTurn=*/true);
+    EXPECT_EQ(fromFrame->calls, 1);
+    EXPECT_EQ(fromFrame->text, std::nullopt);
+    EXPECT_EQ(order.back(), "after");
 }
 
 }  // namespace

@@ -21,11 +21,14 @@ struct UserScript {
 // One message the page posted to a named script message handler. The body is present
 // only when the page posted a string. The sender's origin is that of the document that
 // posted it, as its location.origin writes it, taken where page scripts cannot reach.
+// A message that reaches the handler as a main-loop event of its own, with none of the
+// program's own work under way on the main thread, says so: it may be handled at once.
 struct ScriptMessage {
     std::string name;
     bool isMainFrame = false;
     std::optional<std::string> body;
     std::optional<std::string> senderOrigin;
+    bool onItsOwnMainLoopTurn = false;
 };
 
 // The reply to a message: its text, or nothing for the empty reply (the page's promise

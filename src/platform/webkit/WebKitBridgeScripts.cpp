@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+
 namespace platform::webkit {
 
 // scripts/PageMessageHandler.js and scripts/BridgeForwarder.js, embedded at build time.
@@ -26,5 +29,20 @@ std::string applied(const char* function, const std::string& handlerName) {
 std::string pageMessageHandlerScript(const std::string& handlerName) { return applied(scripts::pageMessageHandler, handlerName); }
 
 std::string isolatedForwarderScript(const std::string& handlerName) { return applied(scripts::bridgeForwarder, handlerName); }
+
+ForwardedMessage readForwardedMessage(std::string_view posted) {
+    std::size_t length = 0;
+    const auto [end, failed] = std::from_chars(posted.data(), posted.data() + posted.size(), length);
+    const auto colon = static_cast<std::size_t>(end - posted.data());
+    if (failed != std::errc() || colon == 0 || colon >= posted.size() || posted[colon] != ':') return {};
+    const std::string_view rest = posted.substr(colon + 1);
+    if (length >= rest.size()) return {};
+    const std::string_view origin = rest.substr(0, length);
+    if (!std::all_of(origin.begin(), origin.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return {};
+    const char kind = rest[length];
+    if (kind == 's') return {std::string(origin), std::string(rest.substr(length + 1))};
+    if (kind == 'j' && rest.size() == length + 1) return {std::string(origin), std::nullopt};
+    return {};
+}
 
 }  // namespace platform::webkit

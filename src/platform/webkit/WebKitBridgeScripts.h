@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The two user scripts that carry page messages to a native handler registered in an
 // isolated script world. WebKitGTK tells a handler nothing of the frame a message came
@@ -21,5 +23,15 @@ inline constexpr const char* bridgeWorldName = "ombrix-bridge";
 
 std::string pageMessageHandlerScript(const std::string& handlerName);
 std::string isolatedForwarderScript(const std::string& handlerName);
+
+// What the forwarder posts, one string: the length of the sender's origin in UTF-16
+// code units, a colon, the origin, then "s" and the page's text body, or "j" alone for a
+// body that is not text. Serialized origins are ASCII, so the length counts bytes too; a
+// string of any other form carries neither.
+struct ForwardedMessage {
+    std::optional<std::string> senderOrigin;
+    std::optional<std::string> body;
+};
+ForwardedMessage readForwardedMessage(std::string_view posted);
 
 }  // namespace platform::webkit

@@ -67,19 +67,15 @@ std::optional<std::string> stringBody(JSCValue* value) {
     return body;
 }
 
-// The forwarder posts [its document's origin, the page's body].
-std::optional<std::string> element(JSCValue* value, unsigned index) {
-    if (!jsc_value_is_array(value)) return std::nullopt;
-    JSCValue* item = jsc_value_object_get_property_at_index(value, index);
-    auto text = stringBody(item);
-    g_object_unref(item);
-    return text;
-}
-
 gboolean receiveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     const auto* registration = static_cast<const WebKitUserContent::Registration*>(data);
-    // Only the top frame's forwarder can post here.
-    ScriptMessage message{registration->name, /*isMainFrame=*/true, element(value, 1), element(value, 0)};
+    // Only the top frame's forwarder can post here: one string with its document's
+    // origin and the page's body.
+    const auto posted = stringBody(value);
+    auto forwarded = posted ? readForwardedMessage(*posted) : ForwardedMessage{};
+    // WebKit emits the signal from its own main-loop event for the message.
+    ScriptMessage message{registration->name, /*isMainFrame=*/true, std::move(forwarded.body),
+                          std::move(forwarded.senderOrigin), /*onItsOwnMainLoopTurn=*/true};
     // A copy: the handler may be removed while this message is still being answered.
     ScriptMessageHandler handler = registration->handler;
     handler(message, replyOnce(reply, jsc_value_get_context(value)));

@@ -32,8 +32,11 @@ TEST_F(PageBridgeEndToEndTest, QueriesAreAnsweredAndEverythingElseGetsTheEmptyRe
             post('not json'),
             post(42),
             post({ name: 'getAppInfo' }),
+            post(() => 'getAppInfo'),
+            post(Symbol('getAppInfo')),
         ]);)");
-    EXPECT_EQ(empties, R"(["undefined","undefined","undefined","undefined","undefined","undefined","undefined"])");
+    EXPECT_EQ(empties,
+              R"(["undefined","undefined","undefined","undefined","undefined","undefined","undefined","undefined","undefined"])");
     EXPECT_EQ(notifications, 1);
 }
 

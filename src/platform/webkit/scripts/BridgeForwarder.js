@@ -15,27 +15,26 @@
   let port = null;
 
   // A request is "<id>:s<text>" or "<id>:j<JSON text>"; the reply goes back as
-  // "<id>:r<reply>", "<id>:n" (the empty reply) or "<id>:e<error>".
+  // "<id>:r<reply>", "<id>:n" (the empty reply) or "<id>:e<error>". The native handler
+  // gets one string: the length of the origin, a colon, the origin, then "s" and the
+  // text, or "j" alone for a body that is not text (it has no use for any other).
   const serve = (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
     const colon = detail.indexOf(':');
     if (colon <= 0) return;
     const id = detail.slice(0, colon);
-    let body;
-    if (detail[colon + 1] === 's') {
-      body = detail.slice(colon + 2);
-    } else {
-      try { body = JSON.parse(detail.slice(colon + 2)); } catch (e) { return; }
-    }
-    const answer = (kind, text) => port.dispatchEvent(new CustomEvent('reply', { detail: id + ':' + kind + text }));
-    let sent;
+    const text = detail[colon + 1] === 's';
+    const answer = (kind, reply) => port.dispatchEvent(new CustomEvent('reply', { detail: id + ':' + kind + reply }));
     // Read in this world, where no page script can change what it says. The request
     // arrives synchronously from the page's call, so this is the sender's document.
     const origin = location.origin;
-    try { sent = native.postMessage([origin, body]); } catch (e) { answer('e', String(e)); return; }
-    Promise.resolve(sent).then((reply) => answer(typeof reply === 'string' ? 'r' : 'n', typeof reply === 'string' ? reply : ''),
-                               (e) => answer('e', String(e && e.message || e)));
+    let sent;
+    try {
+      sent = native.postMessage(origin.length + ':' + origin + (text ? 's' + detail.slice(colon + 2) : 'j'));
+    } catch (e) { answer('e', String(e)); return; }
+    sent.then((reply) => typeof reply === 'string' ? answer('r', reply) : answer('n', ''),
+              (e) => answer('e', String(e && e.message || e)));
   };
 
   const hello = (event) => {
