@@ -5,6 +5,7 @@
 #include "platform/core/Url.h"
 #include "session/AppAuthSchemeHandler.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,8 +124,8 @@ private:
     std::optional<AppAuthSchemeHandler::Origin> storedAppAuthOrigin_;
     std::optional<AppAuthSchemeHandler::Origin> currentAppAuthOrigin_;
     std::optional<AppAuthSchemeHandler::Origin> messageSenderOrigin_;
-    // Messages whose task is queued and has not run yet.
-    std::size_t queuedMessages_ = 0;
+    // Messages whose task is queued and has not run yet (counted from any thread).
+    std::atomic<std::size_t> queuedMessages_ = 0;
     std::unordered_map<std::string, NotificationWrapper> notificationHandlers_;
     std::unordered_map<std::string, QueryWrapper> queryHandlers_;
 };
