@@ -23,7 +23,10 @@ if(OMBRIX_SANITIZE_ADDRESS)
 elseif(OMBRIX_SANITIZE_THREAD)
   set(ombrix_sanitizer_flags -fsanitize=thread)
   list(APPEND ombrix_sanitizer_environment
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/tsan.supp")
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/tsan.supp"
+    # The instrumented application starts several times slower: the tests' own generous
+    # limits (generousLimit in tests/support/WaitFor.h) stretch by this factor.
+    "OMBRIX_TEST_TIME_SCALE=3")
 endif()
 
 if(ombrix_sanitizer_flags)
