@@ -12,6 +12,10 @@ endif()
 
 set(OMBRIX_SANITIZER_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/tests/sanitizers")
 set(ombrix_sanitizer_environment "")
+# How much slower the instrumented programs run: the tests' own generous limits
+# (OMBRIX_TEST_TIME_SCALE, see generousLimit in tests/support/WaitFor.h) and CTest's
+# time-outs stretch by it. Bounds the product promises are measured as they are.
+set(OMBRIX_TEST_TIMEOUT_SCALE 1)
 if(OMBRIX_SANITIZE_ADDRESS)
   set(ombrix_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
   # System libraries are built without frame pointers: only the slow unwinder carries an
@@ -20,10 +24,14 @@ if(OMBRIX_SANITIZE_ADDRESS)
     "ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=0:halt_on_error=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/asan.supp"
     "LSAN_OPTIONS=suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/ubsan.supp")
+  # The slow unwinder makes every allocation dear: the instrumented application takes
+  # 7 to 10 s to come up on an idle machine.
+  set(OMBRIX_TEST_TIMEOUT_SCALE 3)
 elseif(OMBRIX_SANITIZE_THREAD)
   set(ombrix_sanitizer_flags -fsanitize=thread)
   list(APPEND ombrix_sanitizer_environment
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/tsan.supp")
+  set(OMBRIX_TEST_TIMEOUT_SCALE 3)
 endif()
 
 if(ombrix_sanitizer_flags)
@@ -35,6 +43,9 @@ if(ombrix_sanitizer_flags)
   # Cleared memory holds no stale pointers that would hide a leak.
   if(OMBRIX_SANITIZE_ADDRESS)
     list(APPEND ombrix_sanitizer_environment "G_DEBUG=gc-friendly")
+  endif()
+  if(OMBRIX_TEST_TIMEOUT_SCALE GREATER 1)
+    list(APPEND ombrix_sanitizer_environment "OMBRIX_TEST_TIME_SCALE=${OMBRIX_TEST_TIMEOUT_SCALE}")
   endif()
   # Set in CTest's own environment when it reads the test files, so every test and
   # every test list that GoogleTest's discovery asks for runs with it.
@@ -48,7 +59,17 @@ if(ombrix_sanitizer_flags)
     "${CMAKE_BINARY_DIR}/SanitizerEnvironment.cmake")
   # An instrumented test binary takes seconds to list its tests on a loaded machine,
   # beyond discovery's default of 5 s, and a failed listing stops the whole CTest run.
+  # The tests' TIMEOUT property stretches with the instrumented build.
   function(gtest_discover_tests target)
-    _gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 ${ARGN})
+    set(arguments ${ARGN})
+    list(FIND arguments TIMEOUT at)
+    if(at GREATER -1)
+      math(EXPR valueAt "${at} + 1")
+      list(GET arguments ${valueAt} seconds)
+      math(EXPR seconds "${seconds} * ${OMBRIX_TEST_TIMEOUT_SCALE}")
+      list(REMOVE_AT arguments ${valueAt})
+      list(INSERT arguments ${valueAt} ${seconds})
+    endif()
+    _gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 ${arguments})
   endfunction()
 endif()

@@ -3,6 +3,7 @@
 #include "platform/core/Bundle.h"
 
 const platform::Logger& appLogger() {
-    static const platform::Logger logger(platform::Bundle::main()->bundleIdentifier(), "OmbrixCandidate");
-    return logger;
+    // Never destroyed: see Log.h.
+    static const auto* logger = new platform::Logger(platform::Bundle::main()->bundleIdentifier(), "OmbrixCandidate");
+    return *logger;
 }

@@ -15,8 +15,8 @@ State& state() {
 }
 
 const platform::Logger& logger() {
-    static const platform::Logger shared(OMBRIX_BUNDLE_IDENTIFIER, "keyboard");
-    return shared;
+    static const auto* shared = new platform::Logger(OMBRIX_BUNDLE_IDENTIFIER, "keyboard");  // never destroyed: see Log.h
+    return *shared;
 }
 
 std::optional<platform::InputSource> findSource(platform::InputSourceProperty property, const std::string& value) {

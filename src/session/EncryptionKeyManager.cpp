@@ -15,8 +15,9 @@
 namespace {
 
 const platform::Logger& keyLogger() {
-    static const platform::Logger logger(platform::Bundle::main()->bundleIdentifier(), "EncryptionKey");
-    return logger;
+    // Never destroyed: see Log.h.
+    static const auto* logger = new platform::Logger(platform::Bundle::main()->bundleIdentifier(), "EncryptionKey");
+    return *logger;
 }
 
 struct Generation {

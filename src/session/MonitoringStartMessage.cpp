@@ -139,8 +139,9 @@ void writeMessage(tracing::Span& span, const std::string& baseUrl, const std::st
 }  // namespace
 
 const platform::Logger& monitoringLog() {
-    static const platform::Logger logger(platform::Bundle::main()->bundleIdentifier(), "MonitoringService");
-    return logger;
+    // Never destroyed: see Log.h.
+    static const auto* logger = new platform::Logger(platform::Bundle::main()->bundleIdentifier(), "MonitoringService");
+    return *logger;
 }
 
 std::optional<std::string> MonitoringService::startSurveillancePayload(const std::string& baseUrl,

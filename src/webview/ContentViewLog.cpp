@@ -3,6 +3,7 @@
 #include "platform/core/Bundle.h"
 
 const platform::Logger& contentViewLog() {
-    static const platform::Logger logger(platform::Bundle::main()->bundleIdentifier(), "ContentView");
-    return logger;
+    // Never destroyed: see Log.h.
+    static const auto* logger = new platform::Logger(platform::Bundle::main()->bundleIdentifier(), "ContentView");
+    return *logger;
 }

@@ -61,7 +61,7 @@ public:
     // Starts assessment mode as a successful server check does and waits for its outcome.
     bool startAssessmentMode() {
         process_->signal(SIGUSR2);
-        return waitForLine("harness: assessment mode active", 15s);
+        return waitForLine("harness: assessment mode active", generousLimit(15s));
     }
 
     // The exit status, when it ended by exiting.
@@ -105,9 +105,10 @@ protected:
         ASSERT_TRUE(display->isReady());
         x = std::make_unique<KioskWindowObserver>(display->name());
         application = std::make_unique<RunningApplication>(work, display->name());
-        ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))
+        ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); },
+                            generousLimit(20s)))
             << application->errors();
-        ASSERT_TRUE(waitFor([&] { return x->isFullScreen(*window) && x->isOpaque(*window); }, 15s));
+        ASSERT_TRUE(waitFor([&] { return x->isFullScreen(*window) && x->isOpaque(*window); }, generousLimit(15s)));
     }
 
     std::filesystem::path work = makeTemporaryDirectory("assessment-application");
@@ -118,7 +119,7 @@ protected:
 };
 
 TEST_F(AssessmentApplicationTest, AssessmentModeLocksTheSessionsInputUntilSigterm) {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(tryKeyboardGrab(display->name()), 0) << "before assessment mode anyone may grab";
 
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
@@ -135,7 +136,7 @@ TEST_F(AssessmentApplicationTest, AssessmentModeLocksTheSessionsInputUntilSigter
             10s);
     };
     xdotool(display->name(), {"mousemove", "640", "400", "click", "1"});
-    ASSERT_TRUE(pageSaw("typed= clicks=1")) << application->printed();
+    ASSERT_TRUE(pageSaw("typed= clicks=1")) << application->printed() << application->errors();
     xdotool(display->name(), {"type", "--delay", "20", "kiosk"});
     EXPECT_TRUE(pageSaw("typed=kiosk clicks=1")) << application->printed();
 
@@ -163,7 +164,7 @@ TEST_F(AssessmentApplicationTest, AssessmentModeLocksTheSessionsInputUntilSigter
 }
 
 TEST_F(AssessmentApplicationTest, SigkillFreesTheGrabToo) {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
     EXPECT_EQ(tryKeyboardGrab(display->name()), 1);
     application->process().signal(SIGKILL);
@@ -172,7 +173,7 @@ TEST_F(AssessmentApplicationTest, SigkillFreesTheGrabToo) {
 }
 
 TEST_F(AssessmentApplicationTest, AKeyboardHeldByAnotherClientMakesAssessmentModeFailToBegin) {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ChildProcess::Options options;
     options.environment = {{"DISPLAY", display->name()}};
     options.standardOutput = work / "probe.txt";
@@ -193,7 +194,8 @@ TEST_F(AssessmentApplicationTest, LosingTheDisplayRunsTheCleanUpAndExitsCleanly)
     auto bare = std::make_unique<XvfbDisplay>();
     x = std::make_unique<KioskWindowObserver>(bare->name());
     application = std::make_unique<RunningApplication>(work, bare->name());
-    ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); },
+                        generousLimit(20s)))
         << application->errors();
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
     x.reset();  // the test's own connection would end the test with the server
@@ -205,7 +207,7 @@ TEST_F(AssessmentApplicationTest, LosingTheDisplayRunsTheCleanUpAndExitsCleanly)
 }
 
 TEST_F(AssessmentApplicationTest, SighupRunsTheCleanUpAndExitsCleanly) {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
     application->process().signal(SIGHUP);
     EXPECT_EQ(application->exitStatus(15s), 0) << application->errors();
@@ -220,7 +222,8 @@ TEST_F(AssessmentApplicationTest, WithoutAWindowManagerTheWindowCoversTheScreenB
     x = std::make_unique<KioskWindowObserver>(bare.name());
     ASSERT_TRUE(x->isOpen());
     application = std::make_unique<RunningApplication>(work, bare.name());
-    ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); },
+                        generousLimit(20s)))
         << application->errors();
     ASSERT_TRUE(waitFor(
         [&] {

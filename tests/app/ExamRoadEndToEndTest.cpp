@@ -265,9 +265,11 @@ TEST(ExamRoadEndToEndTest, TheCandidateConnectsTakesTheExamUnderMonitoringAndThe
 
     // The helper comes up with the application; the test takes its place on the socket path.
     std::optional<pid_t> helper;
-    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 30s))
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); },
+                        generousLimit(30s)))
         << everything();
-    ASSERT_TRUE(waitFor([&] { return logged().find("OmbrixLoader: listening on") != std::string::npos; }, 15s))
+    ASSERT_TRUE(waitFor([&] { return logged().find("OmbrixLoader: listening on") != std::string::npos; },
+                        generousLimit(15s)))
         << everything();
     // Should the test end early, the helper goes too (the application's end is a SIGKILL then).
     struct StopHelper {

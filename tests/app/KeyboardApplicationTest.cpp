@@ -47,7 +47,8 @@ TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheU
     const auto options = applicationOptions(work, display.name());
     ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
 
-    ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, 20s)) << contents(work / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
     const auto preferences = work / "config" / "com.ombrix.OmbrixCandidate" / "Preferences";
     EXPECT_TRUE(std::filesystem::exists(preferences / "com.apple.HIToolbox.json"));
     // Changed by the user while the exam runs: the application puts Finnish back.

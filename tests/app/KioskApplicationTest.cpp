@@ -47,12 +47,13 @@ TEST(KioskApplicationTest, TheWindowStaysInFullScreenWithoutControlsAndSigtermEn
     KioskWindowObserver x(display.name());
     ASSERT_TRUE(x.isOpen());
     std::optional<Window> window;
-    ASSERT_TRUE(waitFor([&] { return (window = x.findClient(application.pid())).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (window = x.findClient(application.pid())).has_value(); }, generousLimit(20s)))
         << contents(work / "stderr.txt");
     EXPECT_EQ(x.title(*window), "Ombrix Candidate");
 
     // Full screen over the whole screen, opaque, without close, minimise and maximise.
-    ASSERT_TRUE(waitFor([&] { return x.isFullScreen(*window) && x.coversTheScreen(*window) && x.isOpaque(*window); }, 15s));
+    ASSERT_TRUE(waitFor([&] { return x.isFullScreen(*window) && x.coversTheScreen(*window) && x.isOpaque(*window); },
+                        generousLimit(15s)));
     const auto hints = x.property(*window, "_MOTIF_WM_HINTS", x.atom("_MOTIF_WM_HINTS"));
     ASSERT_GE(hints.size(), 2u);
     EXPECT_NE(hints[0] & motifHintsFunctions, 0);

@@ -41,7 +41,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
     ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
 
     std::optional<pid_t> helper;
-    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); },
+                        generousLimit(20s)))
         << contents(work / "stderr.txt");
     ASSERT_TRUE(waitFor([&] { return contents(work / "stderr.txt").find("OmbrixLoader: listening on") != std::string::npos; },
                         10s));
@@ -95,7 +96,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperEndsWithinASecondOfTheApplicationsSi
     const auto stderrFile = work / "stderr.txt";
 
     std::optional<pid_t> helper;
-    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); },
+                        generousLimit(20s)))
         << contents(stderrFile);
     ASSERT_TRUE(waitFor([&] { return occurrences(stderrFile, "OmbrixLoader: listening on") == 1; }, 10s));
     // The helper started again after an exit is started from another thread than the first.
@@ -144,7 +146,8 @@ TEST(MonitoringHelperEndToEndTest, AHelperThatIgnoresSigtermIsKilledThreeSeconds
     const auto stderrFile = work / "stderr.txt";
 
     std::optional<pid_t> helper;
-    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); },
+                        generousLimit(20s)))
         << contents(stderrFile);
     // Should the test end early, the helper goes too: it would outlive even a SIGKILL of
     // the application, as it ignores the signal the system sends then.

@@ -1,6 +1,7 @@
 #include "platform/pulse/PulseAudioHardware.h"
 
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 #include "support/TestPulseServer.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,9 @@ TEST(PulseAudioHardwareWithoutServer, HasNoDevicesAndDoesNotWait) {
     EXPECT_TRUE(hardware.isSettled());
     EXPECT_EQ(hardware.setPropertyData(kAudioObjectSystemObject, defaultOutputAddress, AudioObjectID{2}),
               audio::notRunningError);
-    EXPECT_LT(waited, std::chrono::milliseconds(200));
+    // Waiting for a server would take seconds; the instrumented build may take a little
+    // longer than 200 ms for the work itself.
+    EXPECT_LT(waited, generousLimit(std::chrono::milliseconds(200)));
     std::cout << "first read without a server: "
               << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us\n";
     std::filesystem::remove_all(directory);

@@ -81,6 +81,15 @@ std::int64_t errorCode(const Result<HttpResponse>& result) {
     return result.error().code;
 }
 
+// The first request of a process loads GIO's network modules (TLS, proxy resolver), which
+// in an instrumented build takes longer than the short deadlines below. One request of a
+// client and server of their own does that before a test lets its deadline run.
+void loadNetworkModules() {
+    TestHttpServer server(answerByPath, 1);
+    const auto url = "http://127.0.0.1:" + std::to_string(server.listenHttp()) + "/empty";
+    EXPECT_TRUE(send(*platform::makeHttpClient(), requestFor(url)).wait().ok());
+}
+
 class HttpClientTest : public testing::Test {
 protected:
     TestHttpServer server{answerByPath};
@@ -146,6 +155,7 @@ TEST_F(HttpClientTest, TheRequestGoesOutAsGivenAndServerCookiesAreNeverSentBack)
 }
 
 TEST_F(HttpClientTest, TheDeadlineCoversTheWholeRequestAndEndsItOnTheServerToo) {
+    loadNetworkModules();
     const auto start = std::chrono::steady_clock::now();
     auto result = send(*client, requestFor(url("/stall"), 300ms)).wait();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -403,6 +413,7 @@ TEST_F(HttpClientTest, AStreamedBodyBreaksOffAtTheDeadlineTheTokenOrItsReadersCa
                           {Ending::Token, platform::NSURLErrorCancelled},
                           {Ending::Reader, platform::NSURLErrorCancelled},
                           {Ending::ReaderLetsGo, 0}};
+    loadNetworkModules();
     std::size_t abandoned = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.ending));

@@ -6,6 +6,7 @@
 #include "platform/core/InMemoryLocalSockets.h"
 #include "platform/core/Log.h"
 #include "session/AssessmentManager.h"
+#include "session/MonitoringServiceLog.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitFor.h"
 #include "telemetry/OpenTelemetryManager.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -455,6 +458,32 @@ TEST_F(StartSurveillanceHandlerTest, TheIdsAreNotPassedOnOnceTheServiceHasGone) 
     }
     mainLoop.loop().runUntilIdle();
     EXPECT_FALSE(assessment.examUuid());
+}
+
+// The thread that waits for a helper reports its exit in the service's log, and the
+// process may be exiting just then, without waiting for that thread: the log outlives it.
+// (ThreadSanitizer sees a log destroyed at the exit under such a thread.)
+TEST(MonitoringLogTest, AThreadStillLoggingWhileTheProcessExitsFindsTheLogAlive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+        return count;
+    };
+    EXPECT_EXIT(
+        {
+            {
+                TemporaryBundle bundle;
+                monitoringLog().log("made on the main thread");
+                std::thread([] {}).join();  // the runtime's own threads come with the first thread
+                const auto before = threads();
+                std::thread([] { monitoringLog().log("a helper exited"); }).detach();
+                // Waits, as the exit does, without synchronising with the thread.
+                waitFor([&] { return threads() <= before; });
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "a helper exited");
 }
 
 }  // namespace

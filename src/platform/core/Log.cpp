@@ -15,8 +15,8 @@ void writeToStandardError(const LogRecord& record) {
 }
 
 LogSink& installedSink() {
-    static LogSink sink = writeToStandardError;
-    return sink;
+    static auto* sink = new LogSink(writeToStandardError);  // never destroyed: see Log.h
+    return *sink;
 }
 
 void emit(const LogRecord& record) {

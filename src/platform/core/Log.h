@@ -20,6 +20,9 @@ struct LogRecord {
 // The unified log: one logger per component, named by subsystem (the bundle identifier)
 // and category. Records go to the installed sink; the default sink writes one line per
 // record to standard error: "<subsystem> [<category>] <level>: <message>".
+// Threads that are never joined (the ones that wait for a child process, say) may still
+// log while the process exits: a component's logger is made once and never destroyed,
+// and so is the installed sink.
 class Logger {
 public:
     Logger(std::string subsystem, std::string category);

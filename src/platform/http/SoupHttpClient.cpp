@@ -22,8 +22,8 @@ namespace platform {
 namespace {
 
 const Logger& clientLog() {
-    static const Logger log(OMBRIX_BUNDLE_IDENTIFIER, "HttpClient");
-    return log;
+    static const auto* log = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "HttpClient");  // never destroyed: see Log.h
+    return *log;
 }
 
 std::string lowerCased(std::string text) {

@@ -11,8 +11,8 @@ namespace platform::webkit {
 namespace {
 
 const Logger& recoveryLog() {
-    static const Logger log(OMBRIX_BUNDLE_IDENTIFIER, "WebView");
-    return log;
+    static const auto* log = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "WebView");  // never destroyed: see Log.h
+    return *log;
 }
 
 }  // namespace
