@@ -124,17 +124,16 @@ TEST_F(AssessmentApplicationTest, AssessmentModeLocksTheSessionsInputUntilSigter
 
     ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
     EXPECT_EQ(tryKeyboardGrab(display->name()), 1) << "AlreadyGrabbed while assessment mode is active";
-    // Clicking and typing still reach the page.
-    application->process().signal(SIGWINCH);
-    ASSERT_TRUE(application->waitForLine("harness: page: typed= clicks=0", 10s)) << application->printed();
+    // Clicking and typing still reach the page, once it has loaded and counts them.
     auto pageSaw = [&](const std::string& what) {
         return waitFor(
             [&] {
                 application->process().signal(SIGWINCH);
                 return application->waitForLine("harness: page: " + what, 500ms);
             },
-            10s);
+            generousLimit(10s));
     };
+    ASSERT_TRUE(pageSaw("typed= clicks=0")) << application->printed();
     xdotool(display->name(), {"mousemove", "640", "400", "click", "1"});
     ASSERT_TRUE(pageSaw("typed= clicks=1")) << application->printed() << application->errors();
     xdotool(display->name(), {"type", "--delay", "20", "kiosk"});

@@ -3,7 +3,7 @@
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
 // failed: " and the error), and the end of the delegate's applicationWillTerminate is
 // printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
-// and prints what it counted. The bundle is the build's application bundle.
+// and prints what it counted ("not loaded" before the landing page has loaded). The bundle is the build's application bundle.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/SignalHandling.h"
@@ -80,12 +80,16 @@ int main() {
         });
     });
     // SIGWINCH makes the page count keys and clicks (from the first one on) and prints
-    // what it counted so far.
+    // what it counted so far. Until the landing page has loaded it prints "not loaded":
+    // counters set up in the view's first, empty document would go with it, and a test
+    // that clicked then would see its click lost.
     auto followPage = platform::signalHandling().makeSource(SIGWINCH, [] {
-        runInPage("if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"
+        runInPage("(() => { if (document.readyState !== 'complete' || location.protocol === 'about:')"
+                  "  return 'not loaded';"
+                  "if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"
                   "addEventListener('keydown', e => { window.__typed += e.key; }, true);"
                   "addEventListener('mousedown', () => { window.__clicks += 1; }, true); }"
-                  "'typed=' + window.__typed + ' clicks=' + window.__clicks");
+                  "return 'typed=' + window.__typed + ' clicks=' + window.__clicks; })()");
     });
     ReportingDelegate delegate(application.appDelegate());
     return platform::runGtkApplication(delegate, application.body());
