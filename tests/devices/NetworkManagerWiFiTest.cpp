@@ -93,6 +93,26 @@ protected:
         platform::setNetworkSources({&monitor, &wifi, &location, nullptr, nullptr});  // no wired interfaces
     }
 
+    // NetworkManager (held in `service`) with one Wi-Fi device on "Campus", listed by the
+    // attached bridge.
+    void attachOnCampus(std::optional<DBusMockService>& service) {
+        service.emplace(bus, networkManager, "networkmanager");
+        addWiFi("mock_WiFi0", "wlan0", "Campus");
+        install();
+        NetworkBridge::attach(bridge);
+        ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+        EXPECT_EQ(ask(), R"([{"name":"Campus","type":"wifi"}])");
+    }
+
+    // Whether the one Wi-Fi interface comes to be on `ssid`.
+    bool becomesOnlyOn(const std::string& ssid) {
+        const std::vector<std::uint8_t> bytes(ssid.begin(), ssid.end());
+        return loop.runUntil([&] {
+            const auto interfaces = wifi.interfaces();
+            return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == bytes;
+        }, 5s);
+    }
+
     platform::GLibEventLoop loop;
     ScopedTracing tracing;
     PrivateSystemBus bus;
@@ -143,12 +163,8 @@ TEST_F(NetworkManagerWiFiTest, SsidsOfTheWirelessDevicesWithThePrimaryFirstAndTh
 }
 
 TEST_F(NetworkManagerWiFiTest, NetworkManagerThatGoesAwayAndComesBackIsFollowed) {
-    std::optional<DBusMockService> service(std::in_place, bus, networkManager, "networkmanager");
-    addWiFi("mock_WiFi0", "wlan0", "Campus");
-    install();
-    NetworkBridge::attach(bridge);
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(ask(), R"([{"name":"Campus","type":"wifi"}])");
+    std::optional<DBusMockService> service;
+    ASSERT_NO_FATAL_FAILURE(attachOnCampus(service));
 
     // Gone: its Wi-Fi is no longer listed.
     events.clear();
@@ -161,11 +177,7 @@ TEST_F(NetworkManagerWiFiTest, NetworkManagerThatGoesAwayAndComesBackIsFollowed)
     const auto campus = addWiFi("mock_WiFi0", "wlan0", "Campus");
     events.clear();
     setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
-    const std::vector<std::uint8_t> hall{'E', 'x', 'a', 'm', ' ', 'H', 'a', 'l', 'l'};
-    ASSERT_TRUE(loop.runUntil([&] {
-        const auto interfaces = wifi.interfaces();
-        return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == hall;
-    }, 5s));
+    ASSERT_TRUE(becomesOnlyOn("Exam Hall"));
     ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
     EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
 }
@@ -174,12 +186,8 @@ TEST_F(NetworkManagerWiFiTest, AfterTheSystemBusRestartedNetworkManagerIsFollowe
     TerminationSignalCount terminations;
     // NetworkManager runs before anything asks: GLib's network monitor takes GLib's shared
     // system-bus connection for it.
-    std::optional<DBusMockService> service(std::in_place, bus, networkManager, "networkmanager");
-    addWiFi("mock_WiFi0", "wlan0", "Campus");
-    install();
-    NetworkBridge::attach(bridge);
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(ask(), R"([{"name":"Campus","type":"wifi"}])");
+    std::optional<DBusMockService> service;
+    ASSERT_NO_FATAL_FAILURE(attachOnCampus(service));
 
     // The bus daemon goes away and a new one takes its address; NetworkManager comes back
     // on it, its device now on another network.
@@ -187,22 +195,14 @@ TEST_F(NetworkManagerWiFiTest, AfterTheSystemBusRestartedNetworkManagerIsFollowe
     bus.restart();
     service.emplace(bus, networkManager, "networkmanager");
     const auto campus = addWiFi("mock_WiFi0", "wlan0", "Library");
-    const std::vector<std::uint8_t> library{'L', 'i', 'b', 'r', 'a', 'r', 'y'};
-    ASSERT_TRUE(loop.runUntil([&] {
-        const auto interfaces = wifi.interfaces();
-        return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == library;
-    }, 5s));
+    ASSERT_TRUE(becomesOnlyOn("Library"));
     EXPECT_EQ(ask(), R"([{"name":"Library","type":"wifi"}])");
     EXPECT_EQ(terminations.count(), 0);
 
     // Its later changes reach the page as before.
     events.clear();
     setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
-    const std::vector<std::uint8_t> hall{'E', 'x', 'a', 'm', ' ', 'H', 'a', 'l', 'l'};
-    ASSERT_TRUE(loop.runUntil([&] {
-        const auto interfaces = wifi.interfaces();
-        return interfaces && interfaces->size() == 1 && interfaces->front().ssidData == hall;
-    }, 5s));
+    ASSERT_TRUE(becomesOnlyOn("Exam Hall"));
     ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
     EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
 }

@@ -49,6 +49,28 @@ protected:
         bus.call(upower, upowerPath, "org.freedesktop.DBus.Properties.Set", {upower, name, value});
     }
 
+    // UPower (held by the caller) with one battery at 62.5 % while on battery power, read
+    // through `sources` by the attached bridge.
+    void attachWithBatteryAt62(platform::UPowerPowerSources& sources) {
+        bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddDischargingBattery",
+                 {"mock_BAT", "Battery", "62.5", "3600"});
+        setManagerProperty("OnBattery", "<true>");
+        platform::setPowerSources(&sources);
+        BatteryBridge::attach(bridge);
+        ASSERT_TRUE(loop.runUntil([&] { return bridge->hasQueryHandler("getBatteryLevel"); }, 5s));
+        EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "63");
+    }
+
+    // The battery's later changes are followed: its level drops to 41 %.
+    void expectTheNextLevelChangeFollowed() {
+        events.clear();
+        bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.SetDeviceProperties",
+                 {"/org/freedesktop/UPower/devices/mock_BAT", "{'Energy': <41.0>}"});
+        ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+        EXPECT_EQ(events, std::vector<std::string>{"BatteryLevelChanged [41]"});
+        EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "41");
+    }
+
     platform::GLibEventLoop loop;
     ScopedTracing tracing;
     PrivateSystemBus bus;
@@ -111,17 +133,8 @@ TEST_F(UPowerBatteryTest, ALinePowerAloneIsNoBatteryAndABatteryAddedLaterIsFollo
 
 TEST_F(UPowerBatteryTest, AfterUPowerCameBackItsChangesReachThePageAgain) {
     std::optional<DBusMockService> service(std::in_place, bus, upower, "upower");
-    const auto addBattery = [&](const std::string& energy) {
-        bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddDischargingBattery",
-                 {"mock_BAT", "Battery", energy, "3600"});
-    };
-    addBattery("62.5");
-    setManagerProperty("OnBattery", "<true>");
     platform::UPowerPowerSources sources;
-    platform::setPowerSources(&sources);
-    BatteryBridge::attach(bridge);
-    ASSERT_TRUE(loop.runUntil([&] { return bridge->hasQueryHandler("getBatteryLevel"); }, 5s));
-    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "63");
+    ASSERT_NO_FATAL_FAILURE(attachWithBatteryAt62(sources));
 
     // UPower goes away; while it is gone the page keeps the last state.
     service.reset();
@@ -133,31 +146,21 @@ TEST_F(UPowerBatteryTest, AfterUPowerCameBackItsChangesReachThePageAgain) {
     // UPower does while it probes its devices: now at 50 % on mains power.
     service.emplace(bus, upower, "upower");
     ASSERT_TRUE(loop.runUntil([&] { return sources.copyPowerSourcesInfo().has_value(); }, 5s));
-    addBattery("50.0");
+    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddDischargingBattery",
+             {"mock_BAT", "Battery", "50.0", "3600"});
     ASSERT_TRUE(loop.runUntil([&] { return events.size() >= 2; }, 5s)) << events.size();
     EXPECT_EQ(events, (std::vector<std::string>{"BatteryLevelChanged [50]", "BatteryChargingChanged [true]"}));
     EXPECT_EQ(ask(R"(["getBatteryCharging"])"), "true");
 
     // Its later changes are followed as before.
-    events.clear();
-    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.SetDeviceProperties",
-             {"/org/freedesktop/UPower/devices/mock_BAT", "{'Energy': <41.0>}"});
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(events, std::vector<std::string>{"BatteryLevelChanged [41]"});
-    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "41");
+    expectTheNextLevelChangeFollowed();
 }
 
 TEST_F(UPowerBatteryTest, AfterTheSystemBusRestartedTheBatteryIsFollowedOnTheNewBus) {
     TerminationSignalCount terminations;
     std::optional<DBusMockService> service(std::in_place, bus, upower, "upower");
-    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.AddDischargingBattery",
-             {"mock_BAT", "Battery", "62.5", "3600"});
-    setManagerProperty("OnBattery", "<true>");
     platform::UPowerPowerSources sources;
-    platform::setPowerSources(&sources);
-    BatteryBridge::attach(bridge);
-    ASSERT_TRUE(loop.runUntil([&] { return bridge->hasQueryHandler("getBatteryLevel"); }, 5s));
-    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "63");
+    ASSERT_NO_FATAL_FAILURE(attachWithBatteryAt62(sources));
 
     // The bus daemon goes away and a new one takes its address; UPower comes back on it
     // with the battery at 50 % on mains power.
@@ -171,12 +174,7 @@ TEST_F(UPowerBatteryTest, AfterTheSystemBusRestartedTheBatteryIsFollowedOnTheNew
     EXPECT_EQ(terminations.count(), 0);
 
     // Its later changes are followed as before.
-    events.clear();
-    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.SetDeviceProperties",
-             {"/org/freedesktop/UPower/devices/mock_BAT", "{'Energy': <41.0>}"});
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(events, std::vector<std::string>{"BatteryLevelChanged [41]"});
-    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "41");
+    expectTheNextLevelChangeFollowed();
 }
 
 TEST_F(UPowerBatteryTest, WithoutUPowerOnTheBusThereIsNoBatteryAndAttachRegistersNothing) {
