@@ -98,12 +98,7 @@ TEST_F(UPowerBatteryTest, AttachReadsTheBatteryAndChangesReachThePage) {
     ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
     EXPECT_EQ(events, std::vector<std::string>{"BatteryChargingChanged [false]"});
 
-    events.clear();
-    bus.call(upower, upowerPath, "org.freedesktop.DBus.Mock.SetDeviceProperties",
-             {"/org/freedesktop/UPower/devices/mock_BAT", "{'Energy': <41.0>}"});
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(events, std::vector<std::string>{"BatteryLevelChanged [41]"});
-    EXPECT_EQ(ask(R"(["getBatteryLevel"])"), "41");
+    expectTheNextLevelChangeFollowed();
 }
 
 TEST_F(UPowerBatteryTest, ALinePowerAloneIsNoBatteryAndABatteryAddedLaterIsFollowed) {
