@@ -104,6 +104,17 @@ protected:
         EXPECT_EQ(ask(), R"([{"name":"Campus","type":"wifi"}])");
     }
 
+    // The device moves to a new access point, "Exam Hall": the page hears of it and the
+    // list shows it.
+    void expectMoveToExamHallListed(const std::string& device) {
+        events.clear();
+        setProperty(device, wirelessInterface, "ActiveAccessPoint",
+                    objectPath(addAccessPoint(device, "hall", "Exam Hall")));
+        ASSERT_TRUE(becomesOnlyOn("Exam Hall"));
+        ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
+        EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
+    }
+
     // Whether the one Wi-Fi interface comes to be on `ssid`.
     bool becomesOnlyOn(const std::string& ssid) {
         const std::vector<std::uint8_t> bytes(ssid.begin(), ssid.end());
@@ -175,11 +186,7 @@ TEST_F(NetworkManagerWiFiTest, NetworkManagerThatGoesAwayAndComesBackIsFollowed)
     // Back, with its device again; then it moves to another access point.
     service.emplace(bus, networkManager, "networkmanager");
     const auto campus = addWiFi("mock_WiFi0", "wlan0", "Campus");
-    events.clear();
-    setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
-    ASSERT_TRUE(becomesOnlyOn("Exam Hall"));
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
+    ASSERT_NO_FATAL_FAILURE(expectMoveToExamHallListed(campus));
 }
 
 TEST_F(NetworkManagerWiFiTest, AfterTheSystemBusRestartedNetworkManagerIsFollowedOnTheNewBus) {
@@ -200,11 +207,7 @@ TEST_F(NetworkManagerWiFiTest, AfterTheSystemBusRestartedNetworkManagerIsFollowe
     EXPECT_EQ(terminations.count(), 0);
 
     // Its later changes reach the page as before.
-    events.clear();
-    setProperty(campus, wirelessInterface, "ActiveAccessPoint", objectPath(addAccessPoint(campus, "hall", "Exam Hall")));
-    ASSERT_TRUE(becomesOnlyOn("Exam Hall"));
-    ASSERT_TRUE(loop.runUntil([&] { return !events.empty(); }, 5s));
-    EXPECT_EQ(ask(), R"([{"name":"Exam Hall","type":"wifi"}])");
+    ASSERT_NO_FATAL_FAILURE(expectMoveToExamHallListed(campus));
 }
 
 TEST_F(NetworkManagerWiFiTest, ADestroyedHandleReportsNoMoreAndStopsAtOnce) {

@@ -49,6 +49,21 @@ std::string queried(const std::string& field) {
 
 std::string queriedLayout() { return queried("layout"); }
 
+// The XKB input sources over `preferences`, installed as the keyboard platform the bridge
+// uses (the fixture uninstalls it).
+struct InstalledXkbKeyboard {
+    explicit InstalledXkbKeyboard(platform::PreferenceDomains& preferences)
+        : sources(platform::XkbInputSources::open(preferences, KeyboardBridge::layoutBundlePrefix())),
+          suites(preferences),
+          keyboard{sources.get(), &preferences, &suites, &menu} {
+        platform::setKeyboardPlatform(&keyboard);
+    }
+    std::unique_ptr<platform::XkbInputSources> sources;
+    platform::UserDefaultsSuites suites;
+    platform::InMemoryInputMenu menu;
+    platform::KeyboardPlatform keyboard;
+};
+
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -138,12 +153,8 @@ TEST_F(XkbKeyboardBridgeTest, ExamPutsFinnishInForceRevertsOutsideChangesAndRest
     std::ofstream(anyHostFile) << R"({"AppleInputSourceHistory": ["user's own"], "Unrelated": 1})";
     const auto userFile = readFile(anyHostFile);
 
-    auto sources = platform::XkbInputSources::open(preferences, KeyboardBridge::layoutBundlePrefix());
-    ASSERT_TRUE(sources);
-    platform::UserDefaultsSuites suites(preferences);
-    platform::InMemoryInputMenu menu;
-    platform::KeyboardPlatform keyboard{sources.get(), &preferences, &suites, &menu};
-    platform::setKeyboardPlatform(&keyboard);
+    InstalledXkbKeyboard installed(preferences);
+    ASSERT_TRUE(installed.sources);
 
     KeyboardBridge::attach(bridge);
     EXPECT_EQ(queriedLayout(), "fi");
@@ -207,12 +218,8 @@ TEST_F(XkbKeyboardBridgeTest, DetachBringsBackTheWholeKeymapTheUserHadAtAttach) 
     XkbProbe probe;
     ASSERT_TRUE(probe.ok());
     platform::InMemoryPreferenceDomains preferences;
-    auto sources = platform::XkbInputSources::open(preferences, KeyboardBridge::layoutBundlePrefix());
-    ASSERT_TRUE(sources);
-    platform::UserDefaultsSuites suites(preferences);
-    platform::InMemoryInputMenu menu;
-    platform::KeyboardPlatform keyboard{sources.get(), &preferences, &suites, &menu};
-    platform::setKeyboardPlatform(&keyboard);
+    InstalledXkbKeyboard installed(preferences);
+    ASSERT_TRUE(installed.sources);
 
     struct Case {
         unsigned activeGroup;
