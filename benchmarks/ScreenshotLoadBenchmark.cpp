@@ -54,14 +54,15 @@ constexpr const char* measurement = R"JS(
     });
     const results = {};
     for (const name of names) {
-      const times = { direct: [], scheme: [] };
+      const times = { direct: [], scheme: [], floor: [] };
       for (let i = 0; i < warmUp + runs; ++i) {
         const direct = () => load(location.origin + '/screenshot/' + name + '.png?direct-' + i);
         const scheme = () => load(window.ombrixAppAuth.resourceURL('/screenshot/' + name + '.png?scheme-' + i));
         // Each goes first in every other pair.
         let d, s;
         if (i % 2 === 0) { d = await direct(); s = await scheme(); } else { s = await scheme(); d = await direct(); }
-        if (i >= warmUp) { times.direct.push(d); times.scheme.push(s); }
+        const f = await load('ombrix-floor:///' + name + '.png?' + i);
+        if (i >= warmUp) { times.direct.push(d); times.scheme.push(s); times.floor.push(f); }
       }
       results[name] = times;
     }
@@ -99,6 +100,23 @@ int main(int argc, char** argv) {
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
     auto bridge = KioskBridge::create();
     BenchmarkWebView web(bridge);
+    // The floor of any custom scheme: the same bytes handed to WebKit from memory at once.
+    WebKitWebContext* context = webkit_web_view_get_context(web.webView());
+    webkit_web_context_register_uri_scheme(
+        context, "ombrix-floor",
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            const auto& all = *static_cast<const std::map<std::string, std::string>*>(data);
+            std::string path = webkit_uri_scheme_request_get_path(request);
+            const auto found = all.find(path.substr(1, path.find('.') - 1));
+            GBytes* bytes = g_bytes_new_static(found->second.data(), found->second.size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(found->second.size()), "image/png");
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+        },
+        const_cast<std::map<std::string, std::string>*>(&images), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          "ombrix-floor");
     AppAuthSchemeHandlerTesting::useSession(platform::makeHttpClient({.additionalTrustAnchors = anchor.path()}));
     // The web view's own loads trust the benchmark's server as the fetch does.
     webkit_website_data_manager_set_tls_errors_policy(webkit_web_view_get_website_data_manager(web.webView()),
@@ -124,11 +142,13 @@ int main(int argc, char** argv) {
     }
     const auto times = nlohmann::json::parse(*result);
     std::printf("%d alternating loads of each image, each new to the caches (ms)\n", runs);
-    std::printf("%-6s %10s %8s %12s %8s\n", "image", "bytes", "direct", "ombrix-res", "ratio");
+    std::printf("%-6s %10s %8s %12s %8s %8s %8s\n", "image", "bytes", "direct", "ombrix-res", "ratio", "floor", "ratio");
     for (const char* name : {"4mb", "1mb"}) {
         const double direct = median(times[name]["direct"].get<std::vector<double>>());
         const double scheme = median(times[name]["scheme"].get<std::vector<double>>());
-        std::printf("%-6s %10zu %8.1f %12.1f %8.2f\n", name, images.at(name).size(), direct, scheme, scheme / direct);
+        const double floor = median(times[name]["floor"].get<std::vector<double>>());
+        std::printf("%-6s %10zu %8.1f %12.1f %8.2f %8.1f %8.2f\n", name, images.at(name).size(), direct, scheme,
+                    scheme / direct, floor, floor / direct);
     }
     return 0;
 }

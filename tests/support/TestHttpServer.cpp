@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -185,6 +186,9 @@ struct TestHttpServer::Impl {
                 ::close(connection);
                 continue;
             }
+            // Head and body go out as two writes: neither waits for the other's acknowledgement.
+            const int noDelay = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             connections.push_back(connection);
             threads.emplace_back([this, connection, serve] {
                 serve(connection);
@@ -271,7 +275,8 @@ struct TestHttpServer::Impl {
         const bool bodiless = reply.status == 304 || reply.status == 204 || request.method == "HEAD";
         if (reply.stall) return stall(stream, head + "Content-Length: 100000000\r\n\r\n");
         if (!bodiless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        return stream.write(head + "\r\n" + (bodiless ? std::string() : reply.body));
+        // Written apart: a large body is not copied once more behind its head.
+        return stream.write(head + "\r\n") && (bodiless || stream.write(reply.body));
     }
 
     // A body that never ends: a byte every tick until the client goes away. The client

@@ -23,6 +23,7 @@ struct LinuxBackends::Installed {
     std::unique_ptr<UPowerPowerSources> powerSources;
     std::unique_ptr<RandRDisplaySystem> displays;
     std::unique_ptr<XkbKeyboardPlatform> keyboard;  // installs itself
+    XkbKeyboardPlatform::InstalledSources installedKeyboardSources;
     std::unique_ptr<LinuxNetworkSources> network;
     // What the main loop's first turn holds on to, to see whether these backends still exist.
     std::shared_ptr<Installed*> self = std::make_shared<Installed*>(this);
@@ -31,7 +32,7 @@ struct LinuxBackends::Installed {
     // made then, ahead of them, they keep off the way to the web view.
     void installDeviceServicesOfTheFirstTurn() {
         powerSources = std::make_unique<UPowerPowerSources>();
-        keyboard = std::make_unique<XkbKeyboardPlatform>();
+        keyboard = std::make_unique<XkbKeyboardPlatform>(std::move(installedKeyboardSources));
         network = std::make_unique<LinuxNetworkSources>();
         setPowerSources(powerSources.get());
         setNetworkSources(network->sources());
@@ -52,6 +53,9 @@ LinuxBackends::LinuxBackends(const Settings& settings) {
     setAudioHardware(installed->audioHardware.get());
     setDisplaySystem(installed->displays.get());
     setAssessmentSessionFactory(makeGdkAssessmentSessionFactory({.windowTitle = settings.kioskWindowTitle}));
+    // The keyboard bridge's attach is the first to want the installed layouts: their
+    // reading starts now, on a thread of its own, so that the first turn need not wait.
+    installed->installedKeyboardSources = XkbKeyboardPlatform::readInstalledSources();
     dispatchMain([weak = std::weak_ptr<Installed*>(installed->self)] {
         if (auto installed = weak.lock()) (*installed)->installDeviceServicesOfTheFirstTurn();
     });

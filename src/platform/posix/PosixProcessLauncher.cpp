@@ -190,7 +190,11 @@ Forked forkAndExec(const std::string& path) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    // vfork: the child borrows this process's memory until it has exec'd, instead of a
+    // copy of its page tables (slow for a process as large as a web view's), and every
+    // page written afterwards is not first copied. It only makes system calls, and this
+    // thread has every signal blocked, so no handler of this process runs in it.
+    const pid_t pid = ::vfork();
     if (pid == 0) runChild(path.c_str(), arguments, parent, report[1]);
     const int forkError = errno;
     ::close(report[1]);

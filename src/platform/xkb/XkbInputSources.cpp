@@ -106,9 +106,9 @@ struct XkbInputSources::Impl {
     Display* display = nullptr;
     PreferenceDomains* preferences = nullptr;
     std::string prefix;
-    // The registry is parsed on a thread of its own from the opening on, so the window
-    // does not wait for it; the first use takes the result.
-    std::future<std::vector<InputSource>> installedLater;
+    // The registry is parsed on a thread of its own, so that nothing waits for it before
+    // its first use, which takes the result.
+    InstalledSources installedLater;
     std::vector<InputSource> installedNow;
     const std::vector<InputSource>& installed() {
         if (installedLater.valid()) installedNow = installedLater.get();
@@ -304,7 +304,17 @@ gboolean onDisplayReadable(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& preferences, std::string layoutBundlePrefix) {
+XkbInputSources::InstalledSources XkbInputSources::readInstalledSources(std::string layoutBundlePrefix) {
+    try {
+        return std::async(std::launch::async, [prefix = layoutBundlePrefix] { return Impl::loadInstalled(prefix); });
+    } catch (const std::system_error&) {
+        // No thread to be had: read at the first use instead.
+        return std::async(std::launch::deferred, [prefix = std::move(layoutBundlePrefix)] { return Impl::loadInstalled(prefix); });
+    }
+}
+
+std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& preferences, std::string layoutBundlePrefix,
+                                                       InstalledSources installed) {
     int eventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion, reason = 0;
     Display* display = XkbOpenDisplay(nullptr, &eventBase, &errorBase, &major, &minor, &reason);
     if (display == nullptr) return nullptr;
@@ -319,12 +329,7 @@ std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& prefer
     XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     XSync(display, False);
-    try {
-        impl->installedLater =
-            std::async(std::launch::async, [prefix = impl->prefix] { return Impl::loadInstalled(prefix); });
-    } catch (const std::system_error&) {
-        impl->installedNow = Impl::loadInstalled(impl->prefix);
-    }
+    impl->installedLater = installed.valid() ? std::move(installed) : readInstalledSources(impl->prefix);
     impl->lastSeenID = impl->currentID();
     impl->watch = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, onDisplayReadable, impl.get());
     return std::unique_ptr<XkbInputSources>(new XkbInputSources(std::move(impl)));

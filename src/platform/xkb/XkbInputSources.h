@@ -3,6 +3,7 @@
 #include "platform/core/InputSources.h"
 #include "platform/core/PreferenceDomains.h"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +38,16 @@ struct XkbLayout {
 // The header shows no X11 type.
 class XkbInputSources final : public InputSources {
 public:
+    // The installed sources: the layouts of the XKB registry, which libxml2 parses whole.
+    // Read on a thread of its own, so that it can start long before the first use.
+    using InstalledSources = std::future<std::vector<InputSource>>;
+    static InstalledSources readInstalledSources(std::string layoutBundlePrefix);
+
     // Connects to the display named by $DISPLAY. Nothing when there is no display or it
-    // has no XKB. The preferences must outlive the backend.
-    static std::unique_ptr<XkbInputSources> open(PreferenceDomains& preferences, std::string layoutBundlePrefix);
+    // has no XKB. The preferences must outlive the backend. Without installed sources
+    // already on their way, their reading starts now.
+    static std::unique_ptr<XkbInputSources> open(PreferenceDomains& preferences, std::string layoutBundlePrefix,
+                                                 InstalledSources installed = {});
     ~XkbInputSources() override;
 
     // The input source that stands for an XKB layout, and back.

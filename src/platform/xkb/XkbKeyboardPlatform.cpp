@@ -14,8 +14,13 @@ struct XkbKeyboardPlatform::Parts {
     KeyboardPlatform platform;
 };
 
-XkbKeyboardPlatform::XkbKeyboardPlatform() : parts_(std::make_unique<Parts>()) {
-    parts_->inputSources = XkbInputSources::open(parts_->preferences, OMBRIX_KEYBOARD_LAYOUT_BUNDLE_PREFIX);
+XkbKeyboardPlatform::InstalledSources XkbKeyboardPlatform::readInstalledSources() {
+    return XkbInputSources::readInstalledSources(OMBRIX_KEYBOARD_LAYOUT_BUNDLE_PREFIX);
+}
+
+XkbKeyboardPlatform::XkbKeyboardPlatform(InstalledSources installed) : parts_(std::make_unique<Parts>()) {
+    parts_->inputSources =
+        XkbInputSources::open(parts_->preferences, OMBRIX_KEYBOARD_LAYOUT_BUNDLE_PREFIX, std::move(installed));
     if (!parts_->inputSources) return;
     parts_->platform = KeyboardPlatform{parts_->inputSources.get(), &parts_->preferences, &parts_->suites,
                                         &parts_->inputMenu};

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "platform/core/InputSources.h"
+
+#include <future>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -11,7 +15,12 @@ namespace platform {
 // works on in-memory stand-ins, changing nothing of the user's.
 class XkbKeyboardPlatform {
 public:
-    XkbKeyboardPlatform();
+    // The installed layouts, read from the XKB registry on a thread of its own: begun
+    // early, the keyboard's first use need not wait for them.
+    using InstalledSources = std::future<std::vector<InputSource>>;
+    static InstalledSources readInstalledSources();
+
+    explicit XkbKeyboardPlatform(InstalledSources installed = {});
     ~XkbKeyboardPlatform();
     XkbKeyboardPlatform(const XkbKeyboardPlatform&) = delete;
     XkbKeyboardPlatform& operator=(const XkbKeyboardPlatform&) = delete;
