@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -258,6 +259,11 @@ TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlives
         auto launched = platform::PosixProcessLauncher().launch(script, nullptr);
         if (launched) process = launched.value();
     }).join();
+    // The child borrowed this process's memory until its exec: what it set back to the
+    // defaults is its own, not this process's.
+    struct sigaction afterLaunch {};
+    ::sigaction(SIGPIPE, nullptr, &afterLaunch);
+    EXPECT_EQ(afterLaunch.sa_handler, SIG_IGN);
     ::sigaction(SIGPIPE, &previousAction, nullptr);
     ASSERT_TRUE(process);
 
@@ -274,6 +280,26 @@ TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlives
     process->waitUntilExit();
     EXPECT_EQ(process->terminationReason(), platform::TerminationReason::uncaughtSignal);
     EXPECT_EQ(process->terminationStatus(), SIGTERM);
+    std::filesystem::remove_all(directory);
+}
+
+// What keeps a file from running is the launch's error, with the errno the child got
+// from exec.
+TEST(ProcessLauncherTest, AFileThatCannotBeExecutedIsTheLaunchsErrorWithExecsErrno) {
+    const auto directory = makeTemporaryDirectory("launcher");
+    const auto notExecutable = directory / "helper";
+    std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(notExecutable, std::filesystem::perms(0644));
+    const struct {
+        std::filesystem::path path;
+        int errorNumber;
+    } cases[] = {{notExecutable, EACCES}, {directory / "missing", ENOENT}};
+    for (const auto& row : cases) {
+        auto launched = platform::PosixProcessLauncher().launch(row.path, nullptr);
+        ASSERT_FALSE(launched) << row.path;
+        EXPECT_EQ(launched.error().domain, "NSPOSIXErrorDomain") << row.path;
+        EXPECT_EQ(launched.error().code, row.errorNumber) << row.path;
+    }
     std::filesystem::remove_all(directory);
 }
 
