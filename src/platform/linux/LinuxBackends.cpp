@@ -11,6 +11,8 @@
 #include "platform/x11/GdkAssessmentSession.h"
 #include "platform/xkb/XkbKeyboardPlatform.h"
 
+#include <malloc.h>
+
 namespace platform {
 
 struct LinuxBackends::Installed {
@@ -36,6 +38,9 @@ struct LinuxBackends::Installed {
         network = std::make_unique<LinuxNetworkSources>();
         setPowerSources(powerSources.get());
         setNetworkSources(network->sources());
+        // Queued behind the bridges' attach: once the start is done, the heap it freed
+        // (the registry's parse, the web view's making) goes back to the system.
+        dispatchMain([] { malloc_trim(0); });
     }
 };
 
