@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -128,16 +130,8 @@ private:
         report();
         g_main_loop_run(loop_);
 
-        if (pending_ != nullptr) {
-            g_source_destroy(pending_);
-            g_source_unref(pending_);
-            pending_ = nullptr;
-        }
-        if (reconnect_ != nullptr) {
-            g_source_destroy(reconnect_);
-            g_source_unref(reconnect_);
-            reconnect_ = nullptr;
-        }
+        cancelTimer(pending_);
+        cancelTimer(reconnect_);
         disconnectBus();
         if (monitor != nullptr) {
             g_signal_handler_disconnect(monitor, changed);
@@ -196,42 +190,48 @@ private:
     }
 
     void scheduleReconnect() {
-        if (reconnect_ != nullptr || g_cancellable_is_cancelled(cancellable_)) return;
-        const auto delay = dbus::systemBusRetryDelay(failedConnects_);
-        reconnect_ = g_timeout_source_new(static_cast<guint>(delay.count()));
-        g_source_set_callback(
-            reconnect_,
-            [](gpointer data) {
-                auto* self = static_cast<LinuxPathThread*>(data);
-                g_source_unref(self->reconnect_);
-                self->reconnect_ = nullptr;
-                if (self->connectBus()) {
-                    self->scheduleReport();  // what NetworkManager says on the new bus
-                } else {
-                    ++self->failedConnects_;
-                    self->scheduleReconnect();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(reconnect_, context_);
+        startTimer(reconnect_, dbus::systemBusRetryDelay(failedConnects_), &LinuxPathThread::reconnect);
+    }
+
+    void reconnect() {
+        if (connectBus()) {
+            scheduleReport();  // what NetworkManager says on the new bus
+        } else {
+            ++failedConnects_;
+            scheduleReconnect();
+        }
     }
 
     // Bursts of changes make one report.
-    void scheduleReport() {
-        if (pending_ != nullptr || g_cancellable_is_cancelled(cancellable_)) return;
-        pending_ = g_timeout_source_new(100);
+    void scheduleReport() { startTimer(pending_, 100ms, &LinuxPathThread::report); }
+
+    // A one-shot timer on this thread's context, held in `slot` until it fires (the slot
+    // is empty again when `fire` runs) or is cancelled. None starts while one is held or
+    // once the monitor stops.
+    void startTimer(GSource*& slot, std::chrono::milliseconds delay, void (LinuxPathThread::*fire)()) {
+        if (slot != nullptr || g_cancellable_is_cancelled(cancellable_)) return;
+        struct Timer {
+            LinuxPathThread* self;
+            GSource** slot;
+            void (LinuxPathThread::*fire)();
+        };
+        slot = g_timeout_source_new(static_cast<guint>(delay.count()));
         g_source_set_callback(
-            pending_,
+            slot,
             [](gpointer data) {
-                auto* self = static_cast<LinuxPathThread*>(data);
-                g_source_unref(self->pending_);
-                self->pending_ = nullptr;
-                self->report();
+                const auto* timer = static_cast<Timer*>(data);
+                g_source_unref(std::exchange(*timer->slot, nullptr));
+                (timer->self->*timer->fire)();
                 return G_SOURCE_REMOVE;
             },
-            this, nullptr);
-        g_source_attach(pending_, context_);
+            new Timer{this, &slot, fire}, [](gpointer data) { delete static_cast<Timer*>(data); });
+        g_source_attach(slot, context_);
+    }
+
+    static void cancelTimer(GSource*& slot) {
+        if (slot == nullptr) return;
+        g_source_destroy(slot);
+        g_source_unref(std::exchange(slot, nullptr));
     }
 
     void report() {
