@@ -305,11 +305,12 @@ gboolean onDisplayReadable(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 XkbInputSources::InstalledSources XkbInputSources::readInstalledSources(std::string layoutBundlePrefix) {
+    auto read = [prefix = std::move(layoutBundlePrefix)] { return Impl::loadInstalled(prefix); };
     try {
-        return std::async(std::launch::async, [prefix = layoutBundlePrefix] { return Impl::loadInstalled(prefix); });
+        return std::async(std::launch::async, read);
     } catch (const std::system_error&) {
         // No thread to be had: read at the first use instead.
-        return std::async(std::launch::deferred, [prefix = std::move(layoutBundlePrefix)] { return Impl::loadInstalled(prefix); });
+        return std::async(std::launch::deferred, std::move(read));
     }
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "platform/core/InputSources.h"
+#include "platform/xkb/XkbInputSources.h"
 
-#include <future>
 #include <memory>
-#include <vector>
 
 namespace platform {
 
@@ -17,7 +15,7 @@ class XkbKeyboardPlatform {
 public:
     // The installed layouts, read from the XKB registry on a thread of its own: begun
     // early, the keyboard's first use need not wait for them.
-    using InstalledSources = std::future<std::vector<InputSource>>;
+    using InstalledSources = XkbInputSources::InstalledSources;
     static InstalledSources readInstalledSources();
 
     explicit XkbKeyboardPlatform(InstalledSources installed = {});
