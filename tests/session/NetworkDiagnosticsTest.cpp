@@ -1,6 +1,7 @@
 #include "session/NetworkDiagnostics.h"
 
 #include "platform/core/InMemoryNetworkInformation.h"
+#include "platform/core/TextAndTime.h"
 #include "platform/core/UrlError.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,9 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -314,6 +317,27 @@ TEST(NetworkDiagnosticsOnThisMachine, RealInterfacesAndNameResolution) {
                    }).asObject();
     EXPECT_EQ(missing.at("errorType").asString(), "getaddrinfo");
     EXPECT_FALSE(missing.at("error").asString().empty());
+}
+
+
+// Concurrent server checks read the time zone from several pool threads at once. ICU's
+// host detection writes a buffer of its own as it goes; the race detector sees it.
+TEST(NetworkDiagnosticsOnThisMachine, ManyChecksAtOnceReadTheSameTimeZone) {
+    const std::string expected = platform::currentTimeZoneIdentifier();
+    ASSERT_FALSE(expected.empty());
+    constexpr int threads = 16;
+    constexpr int readsEach = 20;
+    std::latch start(threads);
+    std::vector<std::vector<std::string>> read(threads);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < threads; ++i) {
+        readers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            for (int n = 0; n < readsEach; ++n) read[static_cast<std::size_t>(i)].push_back(platform::currentTimeZoneIdentifier());
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& zones : read) EXPECT_THAT(zones, testing::Each(expected));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
@@ -32,7 +33,12 @@ std::vector<std::size_t> characterEnds(std::string_view utf8) {
 }
 
 std::string currentTimeZoneIdentifier() {
+    // ICU's host detection fills a buffer of its own without a lock (it leaves that to
+    // its callers), and concurrent server checks ask from several pool threads at once.
+    static std::mutex detection;
+    std::unique_lock lock(detection);
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    lock.unlock();
     icu::UnicodeString id;
     if (zone) zone->getID(id);
     std::string text;

@@ -15,20 +15,28 @@ struct WebKitUserContent::Registration {
 
 namespace {
 
-// WebKit's reply object and the script context the reply value is made in; let go of
-// on the main thread, wherever the last holder was.
+// The script context that reply values are made in: one of our own, made on the main
+// thread before the first message can arrive and kept for the life of the process. The
+// message's own context is WebKit's shared one, which WebKit lets go of once idle (after
+// about 10 s); were a late answer to hold it, our release would be the last and would
+// destroy WebKit's JavaScript VM inside the reply. So the reply path never makes or
+// ends a VM.
+JSCContext* replyContext() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
+// WebKit's reply object; let go of on the main thread, wherever the last holder was.
 struct ReplyTarget {
-    ReplyTarget(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
-    ~ReplyTarget() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    explicit ReplyTarget(WebKitScriptMessageReply* reply) : reply(webkit_script_message_reply_ref(reply)) {}
+    ~ReplyTarget() { webkit_script_message_reply_unref(reply); }
     ReplyTarget(const ReplyTarget&) = delete;
     ReplyTarget& operator=(const ReplyTarget&) = delete;
 
     void answer(const std::optional<std::string>& text) const {
-        // The empty reply is null: the page's promise resolves without a value.
+        // The empty reply is null: the page's promise resolves without a value. WebKit
+        // copies the value out of our context into the page's.
+        JSCContext* context = replyContext();
         JSCValue* value = nullptr;
         if (text) {
             GBytes* bytes = g_bytes_new(text->data(), text->size());
@@ -42,13 +50,12 @@ struct ReplyTarget {
     }
 
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
 };
 
 // Answers one message exactly once: with the reply text, or, if every holder lets go
 // without answering, with the empty reply so that the page's promise never hangs.
-ScriptMessageReply replyOnce(WebKitScriptMessageReply* reply, JSCContext* context) {
-    std::shared_ptr<ReplyTarget> target(new ReplyTarget(reply, context),
+ScriptMessageReply replyOnce(WebKitScriptMessageReply* reply) {
+    std::shared_ptr<ReplyTarget> target(new ReplyTarget(reply),
                                         [](ReplyTarget* held) { runOnMain([held] { delete held; }); });
     return exactlyOnce<std::optional<std::string>>(
         [target](std::optional<std::string> text) {
@@ -78,7 +85,7 @@ gboolean receiveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
                           std::move(forwarded.senderOrigin), /*onItsOwnMainLoopTurn=*/true};
     // A copy: the handler may be removed while this message is still being answered.
     ScriptMessageHandler handler = registration->handler;
-    handler(message, replyOnce(reply, jsc_value_get_context(value)));
+    handler(message, replyOnce(reply));
     return TRUE;
 }
 
@@ -90,7 +97,10 @@ WebKitUserScript* makeScript(const std::string& source, WebKitUserContentInjecte
 
 }  // namespace
 
-WebKitUserContent::WebKitUserContent() : manager_(webkit_user_content_manager_new()) {}
+WebKitUserContent::WebKitUserContent() : manager_(webkit_user_content_manager_new()) {
+    // Made here, on the main thread, so that no reply is the one to make it.
+    replyContext();
+}
 
 WebKitUserContent::~WebKitUserContent() {
     for (const auto& [name, registration] : handlers_) {

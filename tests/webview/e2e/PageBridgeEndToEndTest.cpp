@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using PageBridgeEndToEndTest = WebViewHarness;
@@ -60,6 +65,66 @@ TEST_F(PageBridgeEndToEndTest, RepliesCanCompleteInAnotherOrderThanTheirMessages
     slowAnswer(JsonValue("late"));
     ASSERT_TRUE(waitFor([&] { return evaluate("return window.order.length") == "2"; }));
     EXPECT_EQ(evaluate("return window.order"), R"(["fast=42","slow=\"late\""])");
+}
+
+// WebKit hands the page's messages over in a script context that it lets go of once it
+// has been idle for about 10 s. Answers given after a longer silence (a server check of
+// a silent server takes 60 s) must still reach the page, and neither they nor a message
+// left unanswered at exit may take the process down. The test runs in a child process,
+// whose exit status is the verdict on its exit.
+TEST_F(PageBridgeEndToEndTest, AnswersAfterWebKitLetsGoOfItsScriptContextArriveAndTheExitIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto answerLateThenExit = [this] {
+        // Longer than WebKit keeps its idle context; nothing may touch script meanwhile.
+        constexpr auto silence = std::chrono::milliseconds(12500);
+        using Held = std::vector<std::pair<int, platform::Completion<JsonValue>>>;
+        Held held;
+        bridge->registerQuery("late", "n", [&](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+            held.emplace_back(static_cast<int>(std::get<double>(values[0])), std::move(answer));
+        });
+        open();
+        // Messages beyond the answered ones stay unanswered until the process exits:
+        // their holder lets go of them during the exit, which gives the empty reply.
+        static Held pendingAtExit;
+        std::string failures;
+        struct Case {
+            const char* name;
+            int messages;
+            int answered;
+        };
+        for (const Case& c : {Case{"a burst", 12, 12}, Case{"a single message", 2, 1}}) {
+            held.clear();
+            evaluate("window.late = []; for (let i = 0; i < " + std::to_string(c.messages) + "; ++i) " + post +
+                     "(JSON.stringify(['late', i])).then((r) => window.late.push(r));");
+            if (!waitFor([&] { return held.size() == static_cast<std::size_t>(c.messages); })) {
+                failures += std::string(c.name) + ": not every message reached the handler\n";
+                continue;
+            }
+            settle(silence);
+            // The page speaks again before the late answers come: WebKit makes a new
+            // context for that message.
+            if (evaluate(std::string("return typeof await ") + post + "(JSON.stringify(['getAppInfo']))") != R"("string")")
+                failures += std::string(c.name) + ": the page's next message was not answered\n";
+            // Answered in reverse order: each promise gets its own answer. Messages are
+            // handled in their order, so the answered ones are the first.
+            const auto answered = static_cast<std::size_t>(c.answered);
+            for (std::size_t i = answered; i-- > 0;) held[i].second(JsonValue(held[i].first * 10));
+            std::string expected = "[";
+            for (std::size_t i = 0; i < answered; ++i) expected += (i ? "," : "") + std::to_string(i * 10);
+            expected += "]";
+            for (auto it = held.begin() + c.answered; it != held.end(); ++it) pendingAtExit.push_back(std::move(*it));
+            const std::string count = std::to_string(c.answered);
+            if (!waitFor([&] { return evaluate("return window.late.length") == count; })) {
+                failures += std::string(c.name) + ": answers missing, the page has " + evaluate("return window.late") + "\n";
+                continue;
+            }
+            const std::string answers = evaluate("return window.late.map(Number).sort((a, b) => a - b)");
+            if (answers != expected) failures += std::string(c.name) + ": answers " + answers + "\n";
+        }
+        std::fputs(failures.empty() ? "every late answer arrived\n" : failures.c_str(), stderr);
+        std::exit(failures.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(answerLateThenExit(), testing::ExitedWithCode(0), "every late answer arrived");
 }
 
 TEST_F(PageBridgeEndToEndTest, SubFramesNeverReachTheBridgeWhateverTheirOrigin) {
