@@ -154,8 +154,8 @@ private:
 void closeDescriptors(unsigned first, unsigned last, unsigned openMax) {
     if (first > last || ::close_range(first, last, 0) == 0) return;
     // A kernel without close_range (before 5.9), or a filter that refuses it: one close
-    // per descriptor this process may have (the system's usual hard limit when unknown).
-    const unsigned end = std::min(last, (openMax == 0 ? 1u << 20 : openMax) - 1);
+    // per descriptor this process may have.
+    const unsigned end = std::min(last, openMax - 1);
     for (unsigned descriptor = first; descriptor <= end; ++descriptor) ::close(static_cast<int>(descriptor));
 }
 
@@ -211,13 +211,17 @@ Forked forkAndExec(const std::string& path) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
     const pid_t parent = ::getpid();
-    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    // No descriptor lies beyond the limit, nor beyond the kernel's usual ceiling
+    // (fs.nr_open) when the limit is unknown or unlimited.
+    constexpr long descriptorCeiling = 1L << 20;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const auto openMax = static_cast<unsigned>(limit > 0 && limit < descriptorCeiling ? limit : descriptorCeiling);
     // vfork: the child borrows this process's memory until it has exec'd, instead of a
     // copy of its page tables (slow for a process as large as a web view's), and every
     // page written afterwards is not first copied. It only makes system calls, and this
     // thread has every signal blocked, so no handler of this process runs in it.
     const pid_t pid = ::vfork();
-    if (pid == 0) runChild(path.c_str(), arguments, parent, report[1], openMax > 0 ? static_cast<unsigned>(openMax) : 0);
+    if (pid == 0) runChild(path.c_str(), arguments, parent, report[1], openMax);
     const int forkError = errno;
     ::close(report[1]);
     if (pid < 0) {
