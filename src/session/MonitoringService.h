@@ -4,6 +4,7 @@
 #include "platform/core/Processes.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,10 +59,13 @@ public:
     static void handleStartSurveillance(const WeakReference& service, const KioskBridge::Values& arguments);
 
     // Connects to the helper's socket (retrying for 20 s while it is refused or missing)
-    // and writes one framed start message. Blocks its thread; never on the main thread.
+    // and writes one framed start message. Returns once the first attempt is made: the
+    // retries are timers and the writes wait for the socket, holding no thread, so any
+    // number of messages may wait for the helper. done, when given, is called once the
+    // message has been sent or given up, on whichever thread took the last step.
     static void writeStartSurveillanceMessage(const std::string& baseUrl, const std::string& examUuid,
                                               const std::string& studentUuid, const std::string& sessionSecret,
-                                              const std::string& token);
+                                              const std::string& token, std::function<void()> done = {});
     // The compact JSON object with sorted keys and every "/" escaped; nothing when a
     // text is not valid UTF-8.
     static std::optional<std::string> startSurveillancePayload(const std::string& baseUrl, const std::string& examUuid,

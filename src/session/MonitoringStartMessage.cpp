@@ -9,132 +9,164 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace {
 
 constexpr std::chrono::seconds connectDeadline{20};
 constexpr std::chrono::seconds connectRetryInterval{1};
+// A listener whose queue of connections not yet accepted is full is busy accepting: it
+// is asked again soon, and that does not count as a retry.
+constexpr std::chrono::milliseconds busyListenerInterval{50};
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
-// Writes all bytes: a partial write goes on with the rest, EINTR writes again; any other
-// failure, or a write that takes nothing, fails with its errno (0 for the latter).
-std::optional<int> writeAll(platform::LocalStreamSocket& socket, const std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const std::int64_t result = socket.write(data + done, size - done);
-        if (result > 0) {
-            done += static_cast<std::size_t>(result);
-        } else if (result < 0 && -result == EINTR) {
-            continue;
-        } else {
-            return result < 0 ? static_cast<int>(-result) : 0;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string writeErrorText(int error) { return error == 0 ? std::string("write() wrote nothing") : errorText(error); }
 
-void fail(tracing::Span& span, const std::string& logLine, const std::string& errorAttribute,
-          const std::string& status) {
-    monitoringLog().error(logLine);
-    span.setAttribute("loader.error", errorAttribute);
-    span.setStatus(tracing::StatusCode::Error, status);
-}
+// One start message on its way to the helper: the span, the frame and the socket, carried
+// from one step to the next. Between steps it waits on a timer or on the socket becoming
+// writable, never on a thread, so any number of messages may wait for a helper that does
+// not listen yet. Each step runs to its end before the next one is scheduled, so the
+// steps never overlap.
+class Delivery : public std::enable_shared_from_this<Delivery> {
+public:
+    Delivery(tracing::SpanPtr span, std::function<void()> done)
+        : sockets_(platform::localSockets()), span_(std::move(span)), done_(std::move(done)) {}
 
-void writeMessage(tracing::Span& span, const std::string& baseUrl, const std::string& examUuid,
-                  const std::string& studentUuid, const std::string& sessionSecret, const std::string& token) {
-    const auto payload =
-        MonitoringService::startSurveillancePayload(baseUrl, examUuid, studentUuid, sessionSecret, token);
-    if (!payload) {
-        fail(span, "failed to serialize StartSurveillance message", "serializationFailed",
-             "Failed to serialize StartSurveillance message");
-        return;
+    void start(std::optional<std::string> payload) {
+        if (!payload) {
+            return fail("failed to serialize StartSurveillance message", "serializationFailed",
+                        "Failed to serialize StartSurveillance message");
+        }
+        payload_ = std::move(*payload);
+
+        int error = 0;
+        socket_ = sockets_.makeStreamSocket(error);
+        if (!socket_) return fail("socket() failed: " + errorText(error), errorText(error), "socket() failed");
+
+        const std::string path = MonitoringService::socketPath;
+        if (path.size() + 1 > sockets_.pathCapacity()) {
+            return fail("socket path too long: " + path, "socketPathTooLong", "Socket path too long");
+        }
+        deadline_ = sockets_.now() + connectDeadline;
+        connect();
     }
 
-    auto& sockets = platform::localSockets();
-    int error = 0;
-    auto socket = sockets.makeStreamSocket(error);
-    if (!socket) {
-        fail(span, "socket() failed: " + errorText(error), errorText(error), "socket() failed");
-        return;
+private:
+    // The helper may still be starting: a refused or missing socket is tried again once a
+    // second for 20 seconds; any other failure ends the attempt.
+    void connect() {
+        const int failure = socket_->connect(MonitoringService::socketPath);
+        if (failure == 0) return connected();
+        if (failure == ECONNREFUSED || failure == ENOENT) {
+            ++retries_;
+            return retryAfter(connectRetryInterval, failure);
+        }
+        if (failure == EAGAIN) return retryAfter(busyListenerInterval, failure);
+        connectFailed(failure);
     }
 
-    const std::string path = MonitoringService::socketPath;
-    if (path.size() + 1 > sockets.pathCapacity()) {
-        fail(span, "socket path too long: " + path, "socketPathTooLong", "Socket path too long");
-        socket->close();
-        return;
+    void retryAfter(std::chrono::steady_clock::duration interval, int failure) {
+        sockets_.runAfter(interval, [self = shared_from_this(), failure] {
+            if (self->sockets_.now() >= self->deadline_) return self->connectFailed(failure);
+            self->connect();
+        });
     }
 
-    // The helper may still be starting: a refused or missing socket is tried again once
-    // a second for 20 seconds; any other failure ends the attempt.
-    const auto deadline = sockets.now() + connectDeadline;
-    int retries = 0;
-    int failure = socket->connect(path);
-    while (failure != 0) {
-        if (failure != ECONNREFUSED && failure != ENOENT) break;
-        ++retries;
-        sockets.sleepFor(connectRetryInterval);
-        if (sockets.now() >= deadline) break;
-        failure = socket->connect(path);
-    }
-    span.setAttribute("loader.ipc.connect_retries", retries);
-    if (failure != 0) {
-        fail(span, "connect() to loader socket failed after retry: " + errorText(failure), errorText(failure),
+    void connectFailed(int failure) {
+        span_->setAttribute("loader.ipc.connect_retries", retries_);
+        fail("connect() to loader socket failed after retry: " + errorText(failure), errorText(failure),
              "connect() to loader socket failed");
-        socket->close();
-        return;
     }
 
-    // The path lies in world-writable /tmp: whoever bound it first gets the message. Only
-    // a listener running as this user (or as root) may receive the secret and the token.
-    platform::SocketPeerCredentials peer;
-    if (const int peerError = socket->peerCredentials(peer); peerError != 0) {
-        fail(span, "cannot read the loader socket's peer credentials: " + errorText(peerError), "peerUnverified",
-             "connect() to loader socket failed");
-        socket->close();
-        return;
-    }
-    if (peer.userId != sockets.effectiveUserId() && peer.userId != 0) {
-        fail(span,
-             "loader socket is held by another user (uid " + std::to_string(peer.userId) +
-                 "); StartSurveillance not sent",
-             "peerNotTrusted", "connect() to loader socket failed");
-        socket->close();
-        return;
+    void connected() {
+        span_->setAttribute("loader.ipc.connect_retries", retries_);
+        // The path lies in world-writable /tmp: whoever bound it first gets the message.
+        // Only a listener running as this user (or as root) may receive the secret and
+        // the token.
+        platform::SocketPeerCredentials peer;
+        if (const int peerError = socket_->peerCredentials(peer); peerError != 0) {
+            return fail("cannot read the loader socket's peer credentials: " + errorText(peerError), "peerUnverified",
+                        "connect() to loader socket failed");
+        }
+        if (peer.userId != sockets_.effectiveUserId() && peer.userId != 0) {
+            return fail("loader socket is held by another user (uid " + std::to_string(peer.userId) +
+                            "); StartSurveillance not sent",
+                        "peerNotTrusted", "connect() to loader socket failed");
+        }
+        if (payload_.size() > MonitoringService::maximumPayloadSize) {
+            return fail("StartSurveillance payload too large: " + std::to_string(payload_.size()) +
+                            " bytes (at most 65535)",
+                        "payloadTooLarge", "StartSurveillance payload too large");
+        }
+        prefix_[0] = static_cast<std::uint8_t>(payload_.size() >> 8);
+        prefix_[1] = static_cast<std::uint8_t>(payload_.size() & 0xFF);
+        write();
     }
 
-    if (payload->size() > MonitoringService::maximumPayloadSize) {
-        fail(span,
-             "StartSurveillance payload too large: " + std::to_string(payload->size()) + " bytes (at most 65535)",
-             "payloadTooLarge", "StartSurveillance payload too large");
-        socket->close();
-        return;
+    // Writes the two-byte length prefix, then the payload: a partial write goes on with
+    // the rest, EINTR writes again, a full buffer waits until the socket is writable; any
+    // other failure, or a write that takes nothing, fails.
+    void write() {
+        while (true) {
+            const bool prefix = written_ < sizeof prefix_;
+            const std::uint8_t* data =
+                prefix ? prefix_ + written_
+                       : reinterpret_cast<const std::uint8_t*>(payload_.data()) + (written_ - sizeof prefix_);
+            const std::size_t remaining =
+                prefix ? sizeof prefix_ - written_ : payload_.size() - (written_ - sizeof prefix_);
+            if (remaining == 0) return sent();
+            const std::int64_t result = socket_->write(data, remaining);
+            if (result > 0) {
+                written_ += static_cast<std::size_t>(result);
+                continue;
+            }
+            const int error = result < 0 ? static_cast<int>(-result) : 0;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return socket_->whenWritable([self = shared_from_this()] { self->write(); });
+            }
+            if (prefix) {
+                return fail("failed to write length prefix: " + writeErrorText(error), writeErrorText(error),
+                            "Failed to write length prefix");
+            }
+            return fail("failed to write StartSurveillance payload: " + writeErrorText(error), writeErrorText(error),
+                        "Failed to write StartSurveillance payload");
+        }
     }
 
-    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(payload->size() >> 8),
-                                    static_cast<std::uint8_t>(payload->size() & 0xFF)};
-    if (auto writeError = writeAll(*socket, prefix, sizeof prefix)) {
-        fail(span, "failed to write length prefix: " + writeErrorText(*writeError), writeErrorText(*writeError),
-             "Failed to write length prefix");
-        socket->close();
-        return;
+    void sent() {
+        span_->setAttribute("loader.message_size", payload_.size());
+        span_->setAttribute("loader.success", true);
+        monitoringLog().log("sent StartSurveillance to loader (" + std::to_string(payload_.size()) + " bytes)");
+        finish();
     }
-    if (auto writeError =
-            writeAll(*socket, reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size())) {
-        fail(span, "failed to write StartSurveillance payload: " + writeErrorText(*writeError),
-             writeErrorText(*writeError), "Failed to write StartSurveillance payload");
-        socket->close();
-        return;
+
+    void fail(const std::string& logLine, const std::string& errorAttribute, const std::string& status) {
+        monitoringLog().error(logLine);
+        span_->setAttribute("loader.error", errorAttribute);
+        span_->setStatus(tracing::StatusCode::Error, status);
+        finish();
     }
-    span.setAttribute("loader.message_size", payload->size());
-    span.setAttribute("loader.success", true);
-    monitoringLog().log("sent StartSurveillance to loader (" + std::to_string(payload->size()) + " bytes)");
-    socket->close();
-}
+
+    // Every path that made the socket closes it here; nothing is read from it at any point.
+    void finish() {
+        if (socket_) socket_->close();
+        endSpan(span_);
+        if (auto done = std::exchange(done_, nullptr)) done();
+    }
+
+    platform::LocalSockets& sockets_;
+    tracing::SpanPtr span_;
+    std::function<void()> done_;
+    std::string payload_;
+    std::unique_ptr<platform::LocalStreamSocket> socket_;
+    std::chrono::steady_clock::time_point deadline_;
+    int retries_ = 0;
+    std::uint8_t prefix_[2] = {0, 0};
+    std::size_t written_ = 0;  // of the prefix and the payload together
+};
 
 }  // namespace
 
@@ -166,7 +198,8 @@ std::optional<std::string> MonitoringService::startSurveillancePayload(const std
 
 void MonitoringService::writeStartSurveillanceMessage(const std::string& baseUrl, const std::string& examUuid,
                                                       const std::string& studentUuid,
-                                                      const std::string& sessionSecret, const std::string& token) {
+                                                      const std::string& sessionSecret, const std::string& token,
+                                                      std::function<void()> done) {
     auto span = startSpan("MonitoringService.WriteMessage", {{"loader.base_url", baseUrl},
                                                              {"loader.exam_uuid", examUuid},
                                                              {"loader.student_uuid", studentUuid},
@@ -174,6 +207,6 @@ void MonitoringService::writeStartSurveillanceMessage(const std::string& baseUrl
                                                              {"loader.has_token", !token.empty()},
                                                              {"loader.message_type", "StartSurveillanceMessage"},
                                                              {"loader.pipe_name", "OmbrixMonitoring"}});
-    writeMessage(*span, baseUrl, examUuid, studentUuid, sessionSecret, token);
-    endSpan(span);
+    std::make_shared<Delivery>(std::move(span), std::move(done))
+        ->start(startSurveillancePayload(baseUrl, examUuid, studentUuid, sessionSecret, token));
 }

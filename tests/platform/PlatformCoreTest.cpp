@@ -8,6 +8,7 @@
 #include "platform/core/StandardOutput.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/core/WorkerPool.h"
+#include "platform/posix/PosixLocalSockets.h"
 #include "platform/posix/PosixProcessLauncher.h"
 #include "support/TestEnvironment.h"
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +27,15 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <map>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -280,6 +290,94 @@ TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlives
     process->waitUntilExit();
     EXPECT_EQ(process->terminationReason(), platform::TerminationReason::uncaughtSignal);
     EXPECT_EQ(process->terminationStatus(), SIGTERM);
+    std::filesystem::remove_all(directory);
+}
+
+// A started process gets this process's standard streams and no other descriptor, even
+// those that a library opened without close-on-exec (a sound server's shared memory, a
+// random device).
+TEST(ProcessLauncherTest, AProcessInheritsTheStandardStreamsAndNoOtherDescriptor) {
+    const auto directory = makeTemporaryDirectory("launcher");
+    const auto script = directory / "helper";
+    // The listing's own directory descriptor is the only one it adds.
+    std::ofstream(script) << "#!/bin/sh\n(exec ls -l /proc/self/fd) > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.fds\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+
+    const int sharedMemory = ::memfd_create("pulseaudio", 0);
+    const int random = ::open("/dev/urandom", O_RDONLY);
+    // High as well as low numbers: whatever range the libraries' descriptors lie in.
+    const int high = ::fcntl(random, F_DUPFD, 900);
+    ASSERT_GE(sharedMemory, 3);
+    ASSERT_GE(random, 3);
+    ASSERT_GE(high, 900);
+    auto launched = platform::PosixProcessLauncher().launch(script, nullptr);
+    for (int descriptor : {sharedMemory, random, high}) ::close(descriptor);
+    ASSERT_TRUE(launched);
+    launched.value()->waitUntilExit();
+
+    const auto listing = script.string() + ".fds";
+    ASSERT_TRUE(std::filesystem::exists(listing));
+    std::ifstream in(listing);
+    std::map<int, std::string> descriptors;
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto number = line.rfind(' ', arrow - 1);
+        descriptors[std::stoi(line.substr(number + 1, arrow - number - 1))] = line.substr(arrow + 4);
+    }
+    // Standard output is the listing's file; input and error are this process's.
+    EXPECT_TRUE(descriptors[1].ends_with("helper.tmp")) << descriptors[1];
+    std::vector<std::string> above;
+    for (const auto& [number, target] : descriptors)
+        if (number > 2) above.push_back(target);
+    ASSERT_EQ(above.size(), 1u) << testing::PrintToString(descriptors);
+    EXPECT_TRUE(above[0].ends_with("/fd")) << above[0];
+    for (const auto& [number, target] : descriptors) {
+        EXPECT_EQ(target.find("memfd:"), std::string::npos) << number;
+        EXPECT_EQ(target.find("urandom"), std::string::npos) << number;
+    }
+    std::filesystem::remove_all(directory);
+}
+
+// A socket whose buffer is full is waited for on the event thread: the wait runs once,
+// when the peer has read.
+TEST(PosixLocalSocketsTest, AFullSocketIsWaitedForUntilItIsWritableAgain) {
+    const auto directory = makeTemporaryDirectory("sockets");
+    const std::string path = (directory / "listener.sock").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    platform::PosixLocalSockets sockets;
+    int error = -1;
+    auto socket = sockets.makeStreamSocket(error);
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(socket->connect(path), 0);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // Fills the buffer: a non-blocking write then takes nothing more.
+    const std::vector<std::uint8_t> chunk(65536, 'x');
+    std::int64_t result = 0;
+    while ((result = socket->write(chunk.data(), chunk.size())) > 0) {
+    }
+    ASSERT_EQ(result, -EAGAIN);
+
+    std::atomic<int> calls = 0;
+    socket->whenWritable([&calls] { ++calls; });
+    std::vector<std::uint8_t> buffer(1 << 20);
+    // Reads all that was written.
+    while (true) {
+        pollfd readable{peer, POLLIN, 0};
+        if (::poll(&readable, 1, 200) <= 0) break;
+        if (::read(peer, buffer.data(), buffer.size()) <= 0) break;
+    }
+    EXPECT_TRUE(waitUntil([&] { return calls != 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(socket->write(chunk.data(), chunk.size()), 0);
+    for (int descriptor : {peer, listener}) ::close(descriptor);
     std::filesystem::remove_all(directory);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/core/InMemoryNetworkInformation.h"
 #include "platform/core/Log.h"
 #include "platform/core/UrlError.h"
+#include "platform/core/WorkerPool.h"
 #include "session/AssessmentManager.h"
 #include "session/ServerCheck.h"
 #include "support/TestEnvironment.h"
@@ -100,8 +101,12 @@ protected:
         auto* value = findAttribute(data.attributes, "loader.error");
         return value ? value->asString() : "<absent>";
     }
+    // Returns once the message has been sent or given up.
     static void write(const std::string& secret = "x") {
-        MonitoringService::writeStartSurveillanceMessage("a/b", "e", "s", secret, "t");
+        auto finished = std::make_shared<std::promise<void>>();
+        MonitoringService::writeStartSurveillanceMessage("a/b", "e", "s", secret, "t",
+                                                         [finished] { finished->set_value(); });
+        ASSERT_EQ(finished->get_future().wait_for(30s), std::future_status::ready);
     }
 };
 
@@ -292,6 +297,41 @@ TEST_F(SocketTest, PendingWritesHoldUpNeitherTheRespawnNorAFailingCheck) {
     service.stopLoaderProcess();
 }
 
+// More start messages wait for a helper that does not listen yet than the shared pool
+// has threads at most. Waiting holds none of them: work given to the pool meanwhile runs
+// at once, and every message still reaches the listener once it appears.
+TEST_F(SocketTest, MorePendingMessagesThanThePoolHasThreadsHoldNoneOfThem) {
+    ::unlink(path.c_str());
+    MonitoringService service;
+    service.setCredentials("x", "t");
+    const std::size_t pending = platform::WorkerPool::sharedMaximumThreads + 64;
+    for (std::size_t i = 0; i < pending; ++i) service.startSurveillance("a/b", "e", "s");
+
+    auto ran = std::make_shared<std::promise<void>>();
+    const auto submitted = std::chrono::steady_clock::now();
+    platform::runOnPool([ran] { ran->set_value(); });
+    ASSERT_EQ(ran->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - submitted, 500ms);
+    EXPECT_TRUE(tracing.processor().spansNamed("MonitoringService.WriteMessage").empty());
+
+    // A short accept queue: most connects find it full at first and try again.
+    const int listener = listenOnPath();
+    ASSERT_GE(listener, 0);
+    std::size_t received = 0;
+    while (received < pending) {
+        auto bytes = receiveOne(listener, 5000);
+        if (!bytes) break;
+        EXPECT_EQ(bytes->size(), 110u);
+        ++received;
+    }
+    ::close(listener);
+    EXPECT_EQ(received, pending);
+    ASSERT_TRUE(waitFor([&] { return tracing.processor().spansNamed("MonitoringService.WriteMessage").size() == pending; }));
+    for (const auto& span : tracing.processor().spansNamed("MonitoringService.WriteMessage")) {
+        EXPECT_EQ(span.status, tracing::StatusCode::Ok);
+    }
+}
+
 // The stand-in helper of the bundle, run with its standard error in a file.
 class StandInHelper {
 public:
@@ -342,8 +382,10 @@ TEST_F(SocketTest, TheStandInHelperTakesTheMessageLogsNoSecretAndExitsOnSigterm)
     EXPECT_TRUE(S_ISSOCK(socketFile.st_mode));
     EXPECT_EQ(socketFile.st_mode & 0777, 0600u);
 
+    auto finished = std::make_shared<std::promise<void>>();
     MonitoringService::writeStartSurveillanceMessage("https://exam.test/", "exam-1", "student-1", "very-secret",
-                                                     "the-token");
+                                                     "the-token", [finished] { finished->set_value(); });
+    ASSERT_EQ(finished->get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(span().status, tracing::StatusCode::Ok);
     ASSERT_TRUE(waitFor([&] { return helper.output().find("StartSurveillance received") != std::string::npos; }));
     const auto size = MonitoringService::startSurveillancePayload("https://exam.test/", "exam-1", "student-1",

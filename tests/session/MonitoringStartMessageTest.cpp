@@ -4,11 +4,14 @@
 
 #include "platform/core/InMemoryLocalSockets.h"
 #include "platform/core/Log.h"
+#include "platform/core/WorkerPool.h"
 #include "support/TestEnvironment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace {
@@ -175,11 +178,62 @@ TEST_F(StartMessageTest, WithoutAListenerItGivesUpAfterTwentyAttemptsASecondApar
     EXPECT_TRUE(socket.closed);
 }
 
+// Messages that wait for the helper hold no thread: each call returns after its first
+// attempt, however many wait, and each goes on when its timer falls due.
+TEST_F(StartMessageTest, MorePendingMessagesThanThePoolHasThreadsWaitOnTimersAlone) {
+    sockets.holdTimers();
+    sockets.setConnectRule([](const std::string&, auto elapsed) { return elapsed < 5s ? ECONNREFUSED : 0; });
+    const std::size_t pending = platform::WorkerPool::sharedMaximumThreads + 64;
+    std::atomic<std::size_t> finished = 0;
+    for (std::size_t i = 0; i < pending; ++i) {
+        MonitoringService::writeStartSurveillanceMessage("a/b", "e", "s", "x", "t", [&] { ++finished; });
+    }
+    EXPECT_EQ(finished, 0u);
+    EXPECT_EQ(sockets.heldJobCount(), pending);
+    EXPECT_TRUE(tracing.processor().spansNamed("MonitoringService.WriteMessage").empty());
+
+    sockets.advanceBy(5s);
+    EXPECT_EQ(finished, pending);
+    EXPECT_EQ(sockets.heldJobCount(), 0u);
+    for (const auto& socket : sockets.sockets()) {
+        EXPECT_EQ(socket.connectPaths.size(), 6u);
+        EXPECT_EQ(socket.written.size(), 110u);
+        EXPECT_TRUE(socket.closed);
+    }
+    const auto spans = tracing.processor().spansNamed("MonitoringService.WriteMessage");
+    ASSERT_EQ(spans.size(), pending);
+    for (const auto& data : spans) {
+        EXPECT_EQ(data.status, tracing::StatusCode::Ok);
+        EXPECT_EQ(findAttribute(data.attributes, "loader.ipc.connect_retries")->asInt(), 5);
+    }
+}
+
+// A listener whose queue of unaccepted connections is full is asked again soon, without
+// counting a retry, until the deadline.
+TEST_F(StartMessageTest, ABusyListenerIsAskedAgainSoonWithoutCountingARetry) {
+    sockets.setConnectRule([](const std::string&, auto elapsed) { return elapsed < 120ms ? EAGAIN : 0; });
+    write();
+    EXPECT_EQ(sockets.sockets()[0].connectPaths.size(), 4u);
+    EXPECT_EQ(sockets.sockets()[0].connectTimes.back(), 150ms);
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 0);
+    EXPECT_EQ(written().size(), 110u);
+
+    tracing.processor().clear();
+    sockets.setConnectRule([](const std::string&, auto) { return EAGAIN; });
+    const auto before = sockets.elapsed();
+    write();
+    EXPECT_EQ(sockets.elapsed() - before, 20s);
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
+    EXPECT_EQ(text("loader.error"), "Resource temporarily unavailable");
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 0);
+    expectEverySocketClosed();
+}
+
 TEST_F(StartMessageTest, AnyOtherConnectErrorIsNotRetried) {
     sockets.setConnectRule([](const std::string&, auto) { return EACCES; });
     write();
     EXPECT_EQ(sockets.sockets()[0].connectPaths.size(), 1u);
-    EXPECT_EQ(sockets.sleepCount(), 0);
+    EXPECT_EQ(sockets.timerCount(), 0);
     EXPECT_EQ(integer("loader.ipc.connect_retries"), 0);
     EXPECT_EQ(text("loader.error"), "Permission denied");
     expectEverySocketClosed();
@@ -260,6 +314,7 @@ TEST_P(WriteLoopTest, FollowsTheWriteLoop) {
     write();
     const auto socket = sockets.sockets()[0];
     EXPECT_TRUE(socket.closed);
+    EXPECT_EQ(socket.writableWaits, std::count(row.results.begin(), row.results.end(), -EAGAIN));
     if (row.succeeds) {
         std::vector<std::uint8_t> expected{0x00, 0x6C};
         expected.insert(expected.end(), example.begin(), example.end());
@@ -279,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WriteCase{"InterruptedWritesAreRepeated", {-EINTR, -EINTR, 2, -EINTR}, true, "", "", ""},
         WriteCase{"PartialWritesGoOnWithTheRest", {1, 1, 50, 7, 1}, true, "", "", ""},
+        WriteCase{"AFullBufferIsWaitedForUntilWritable", {-EAGAIN, 1, -EAGAIN, 1, 60, -EAGAIN}, true, "", "", ""},
         WriteCase{"PrefixFails", {-EPIPE}, false, "Broken pipe", "Failed to write length prefix",
                   "failed to write length prefix: Broken pipe"},
         WriteCase{"PrefixHalfWrittenThenFails", {1, -ECONNRESET}, false, "Connection reset by peer",

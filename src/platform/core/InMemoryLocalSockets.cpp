@@ -12,6 +12,7 @@ public:
 
     int connect(const std::string& path) override { return owner_.connect(index_, path); }
     std::int64_t write(const std::uint8_t* data, std::size_t size) override { return owner_.write(index_, data, size); }
+    void whenWritable(std::function<void()> ready) override { owner_.whenWritable(index_, std::move(ready)); }
     int peerCredentials(SocketPeerCredentials& credentials) override {
         return owner_.peerCredentials(index_, credentials);
     }
@@ -45,10 +46,42 @@ std::chrono::steady_clock::time_point InMemoryLocalSockets::now() {
     return start_ + elapsed_;
 }
 
-void InMemoryLocalSockets::sleepFor(std::chrono::steady_clock::duration duration) {
+void InMemoryLocalSockets::runAfter(std::chrono::steady_clock::duration delay, std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        ++timers_;
+        if (holdTimers_) {
+            held_.emplace(std::make_pair(elapsed_ + delay, heldSequence_++), std::move(job));
+            return;
+        }
+        elapsed_ += delay;
+    }
+    job();
+}
+
+void InMemoryLocalSockets::holdTimers() {
     std::lock_guard lock(mutex_);
-    elapsed_ += duration;
-    ++sleeps_;
+    holdTimers_ = true;
+}
+
+void InMemoryLocalSockets::advanceBy(std::chrono::steady_clock::duration delta) {
+    std::unique_lock lock(mutex_);
+    const auto target = elapsed_ + delta;
+    while (!held_.empty() && held_.begin()->first.first <= target) {
+        auto job = std::move(held_.begin()->second);
+        elapsed_ = std::max(elapsed_, held_.begin()->first.first);
+        held_.erase(held_.begin());
+        lock.unlock();
+        job();
+        job = nullptr;  // what it held may close a socket, which takes the lock
+        lock.lock();
+    }
+    elapsed_ = target;
+}
+
+std::size_t InMemoryLocalSockets::heldJobCount() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
 }
 
 void InMemoryLocalSockets::setSocketError(int error) {
@@ -91,9 +124,9 @@ std::chrono::steady_clock::duration InMemoryLocalSockets::elapsed() const {
     return elapsed_;
 }
 
-int InMemoryLocalSockets::sleepCount() const {
+int InMemoryLocalSockets::timerCount() const {
     std::lock_guard lock(mutex_);
-    return sleeps_;
+    return timers_;
 }
 
 int InMemoryLocalSockets::connect(std::size_t index, const std::string& path) {
@@ -127,6 +160,18 @@ int InMemoryLocalSockets::peerCredentials(std::size_t index, SocketPeerCredentia
     if (!sockets_[index].connected) return ENOTCONN;
     credentials = peerCredentials_.value_or(SocketPeerCredentials{4242, effectiveUserId_, effectiveUserId_});
     return 0;
+}
+
+void InMemoryLocalSockets::whenWritable(std::size_t index, std::function<void()> ready) {
+    {
+        std::lock_guard lock(mutex_);
+        ++sockets_[index].writableWaits;
+        if (holdTimers_) {
+            held_.emplace(std::make_pair(elapsed_, heldSequence_++), std::move(ready));
+            return;
+        }
+    }
+    ready();
 }
 
 void InMemoryLocalSockets::close(std::size_t index) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,8 +12,12 @@
 
 namespace platform {
 
-// Local sockets in memory, for tests: a virtual clock that sleeping advances, scripted
-// outcomes for socket(), connect() and each write, and a record of every socket.
+// Local sockets in memory, for tests: a virtual clock, scripted outcomes for socket(),
+// connect() and each write, and a record of every socket.
+//
+// By default a timer moves the virtual clock on by its delay and runs its job at once on
+// the thread that set it, and a socket is writable at once. Once timers are held, both
+// wait until the test moves the clock on, each holding nothing but its job.
 class InMemoryLocalSockets final : public LocalSockets {
 public:
     // What one socket went through.
@@ -22,6 +27,7 @@ public:
         bool connected = false;
         std::vector<std::uint8_t> written;
         int writeCalls = 0;
+        int writableWaits = 0;
         bool closed = false;
     };
 
@@ -32,7 +38,15 @@ public:
     std::size_t pathCapacity() const override;
     std::uint32_t effectiveUserId() const override;
     std::chrono::steady_clock::time_point now() override;
-    void sleepFor(std::chrono::steady_clock::duration duration) override;
+    void runAfter(std::chrono::steady_clock::duration delay, std::function<void()> job) override;
+
+    // From now on timers and writable sockets wait for advanceBy.
+    void holdTimers();
+    // Moves the virtual clock on, running on this thread, in due order, every held job
+    // that falls due on the way (also those they set in turn).
+    void advanceBy(std::chrono::steady_clock::duration delta);
+    // Held jobs not run yet.
+    std::size_t heldJobCount() const;
 
     // socket() fails with this errno (0: succeeds).
     void setSocketError(int error);
@@ -49,19 +63,25 @@ public:
 
     std::vector<SocketRecord> sockets() const;
     std::chrono::steady_clock::duration elapsed() const;
-    int sleepCount() const;
+    // Timers set so far.
+    int timerCount() const;
 
 private:
     friend class InMemoryStreamSocket;
     int connect(std::size_t index, const std::string& path);
     std::int64_t write(std::size_t index, const std::uint8_t* data, std::size_t size);
     int peerCredentials(std::size_t index, SocketPeerCredentials& credentials);
+    void whenWritable(std::size_t index, std::function<void()> ready);
     void close(std::size_t index);
 
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::chrono::steady_clock::duration elapsed_{};
-    int sleeps_ = 0;
+    int timers_ = 0;
+    bool holdTimers_ = false;
+    // Keyed by due time, then by the order they were set in.
+    std::map<std::pair<std::chrono::steady_clock::duration, std::uint64_t>, std::function<void()>> held_;
+    std::uint64_t heldSequence_ = 0;
     int socketError_ = 0;
     ConnectRule connectRule_;
     std::deque<std::int64_t> writeResults_;

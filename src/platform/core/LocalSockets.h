@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,23 +17,30 @@ struct SocketPeerCredentials {
     std::uint32_t groupId = 0;
 };
 
-// The client end of one local (Unix-domain) stream socket. Each call is one call of the
-// C library; failures come back as the errno of that call.
+// The client end of one local (Unix-domain) stream socket, non-blocking: no call waits
+// for the peer. Each call is one call of the C library; failures come back as the errno
+// of that call.
 class LocalStreamSocket {
 public:
     virtual ~LocalStreamSocket() = default;
-    // Connects to the socket at the path: 0, or the errno.
+    // Connects to the socket at the path: 0, or the errno. EAGAIN: the listener's queue
+    // of connections it has not accepted yet is full.
     virtual int connect(const std::string& path) = 0;
     // One write of up to size bytes, never raising SIGPIPE: the count written (0
-    // included), or minus the errno.
+    // included), or minus the errno. -EAGAIN: the peer's buffer is full.
     virtual std::int64_t write(const std::uint8_t* data, std::size_t size) = 0;
     // The connected peer's credentials: 0, or the errno.
     virtual int peerCredentials(SocketPeerCredentials& credentials) = 0;
+    // Calls ready once, on the sockets' event thread, when a write may take bytes again
+    // or fail at once. Holds no thread meanwhile. Closing the socket drops the call.
+    virtual void whenWritable(std::function<void()> ready) = 0;
     // Closes the descriptor; later calls do nothing. Destroying the socket closes it too.
     virtual void close() = 0;
 };
 
-// Local stream sockets and the clock that a connect retry waits on.
+// Local stream sockets, the clock that a connect retry counts on and the timers it waits
+// on. What waits on a socket or a timer runs on the sockets' event thread: it must not
+// block, since everything else that waits there waits behind it.
 class LocalSockets {
 public:
     virtual ~LocalSockets() = default;
@@ -43,7 +51,8 @@ public:
     // The user this process runs as (effective user id).
     virtual std::uint32_t effectiveUserId() const = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual void sleepFor(std::chrono::steady_clock::duration duration) = 0;
+    // Runs the job once after the delay, on the event thread; holds no thread meanwhile.
+    virtual void runAfter(std::chrono::steady_clock::duration delay, std::function<void()> job) = 0;
 };
 
 // Installs the process-wide sockets; nothing restores the C library's.

@@ -40,8 +40,8 @@ public:
     virtual ~ProcessLauncher() = default;
     virtual bool fileExists(const std::filesystem::path& path) const = 0;
     // Starts the executable with no arguments and this process's environment, standard
-    // streams and working directory, and default signal actions and an empty signal
-    // mask whatever this process set. The process does not outlive this one: it gets
+    // streams and working directory, no other descriptor of this process, and default
+    // signal actions and an empty signal mask whatever this process set. The process does not outlive this one: it gets
     // SIGTERM when this process ends, however it ends.
     virtual Result<std::shared_ptr<LaunchedProcess>> launch(const std::filesystem::path& executable,
                                                             TerminationHandler onExit) = 0;

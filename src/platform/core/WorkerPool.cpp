@@ -7,9 +7,6 @@ namespace platform {
 
 namespace {
 
-// Far more than the work of one application ever keeps blocked at once; a bound all the
-// same, so that a runaway caller cannot exhaust the process's threads.
-constexpr unsigned sharedMaximumThreads = 256;
 constexpr std::chrono::seconds sharedIdleLimit{10};
 
 }  // namespace
@@ -96,6 +93,9 @@ void WorkerPool::workerLoop() {
 
 WorkerPool& WorkerPool::shared() {
     // Never destroyed: jobs may still be running while static destructors run at exit.
+    // The maximum is far more than the work of one application ever keeps blocked at
+    // once; a bound all the same, so that a runaway caller cannot exhaust the process's
+    // threads.
     static WorkerPool* pool = new WorkerPool(std::max(4u, std::thread::hardware_concurrency()), sharedMaximumThreads,
                                              sharedIdleLimit);
     return *pool;

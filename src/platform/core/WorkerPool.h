@@ -31,8 +31,9 @@ public:
     // The threads the pool has now.
     std::size_t threadCount() const;
 
-    // The process-wide pool, made on first use.
+    // The process-wide pool, made on first use, and the most threads it ever has.
     static WorkerPool& shared();
+    static constexpr unsigned sharedMaximumThreads = 256;
 
 private:
     // Both with mutex_ held.

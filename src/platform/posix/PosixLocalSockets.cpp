@@ -1,8 +1,9 @@
 #include "platform/posix/PosixLocalSockets.h"
 
+#include "platform/posix/PosixEventThread.h"
+
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,8 @@ public:
     explicit PosixStreamSocket(int descriptor) : descriptor_(descriptor) {}
     ~PosixStreamSocket() override { close(); }
 
+    // Non-blocking: a local connect completes at once or fails, EAGAIN when the
+    // listener's queue is full, where a blocking one would wait.
     int connect(const std::string& path) override {
         // The whole structure is passed, zeroed, with the path and its NUL copied in.
         sockaddr_un address;
@@ -30,7 +33,7 @@ public:
 
     std::int64_t write(const std::uint8_t* data, std::size_t size) override {
         // A peer that has closed its end gives EPIPE, not a signal that ends the process.
-        const ssize_t written = ::send(descriptor_, data, size, MSG_NOSIGNAL);
+        const ssize_t written = ::send(descriptor_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         return written < 0 ? -static_cast<std::int64_t>(errno) : static_cast<std::int64_t>(written);
     }
 
@@ -44,19 +47,28 @@ public:
         return 0;
     }
 
+    void whenWritable(std::function<void()> ready) override {
+        if (descriptor_ < 0) return;
+        watched_ = true;
+        PosixEventThread::shared().whenWritable(descriptor_, std::move(ready));
+    }
+
     void close() override {
-        if (descriptor_ >= 0) ::close(descriptor_);
+        if (descriptor_ < 0) return;
+        if (watched_) PosixEventThread::shared().forget(descriptor_);
+        ::close(descriptor_);
         descriptor_ = -1;
     }
 
 private:
     int descriptor_;
+    bool watched_ = false;  // the event thread may still know the descriptor
 };
 
 }  // namespace
 
 std::unique_ptr<LocalStreamSocket> PosixLocalSockets::makeStreamSocket(int& error) {
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) {
         error = errno;
         return nullptr;
@@ -71,6 +83,8 @@ std::uint32_t PosixLocalSockets::effectiveUserId() const { return ::geteuid(); }
 
 std::chrono::steady_clock::time_point PosixLocalSockets::now() { return std::chrono::steady_clock::now(); }
 
-void PosixLocalSockets::sleepFor(std::chrono::steady_clock::duration duration) { std::this_thread::sleep_for(duration); }
+void PosixLocalSockets::runAfter(std::chrono::steady_clock::duration delay, std::function<void()> job) {
+    PosixEventThread::shared().runAfter(delay, std::move(job));
+}
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/posix/PosixProcessLauncher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -149,9 +150,19 @@ private:
     std::deque<Request*> requests_;
 };
 
+// Closes the descriptors from first to last; in the child, so only system calls.
+void closeDescriptors(unsigned first, unsigned last, unsigned openMax) {
+    if (first > last || ::close_range(first, last, 0) == 0) return;
+    // A kernel without close_range (before 5.9), or a filter that refuses it: one close
+    // per descriptor this process may have.
+    const unsigned end = std::min(last, openMax - 1);
+    for (unsigned descriptor = first; descriptor <= end; ++descriptor) ::close(static_cast<int>(descriptor));
+}
+
 // In the child between fork and exec: only async-signal-safe calls. Whatever fails is
 // reported through the pipe as its errno, and the child ends.
-[[noreturn]] void runChild(const char* path, char* const arguments[], pid_t parent, int reportPipe) {
+[[noreturn]] void runChild(const char* path, char* const arguments[], pid_t parent, int reportPipe,
+                           unsigned openMax) {
     // Default actions for every signal (an ignored one would stay ignored across exec),
     // then an empty mask: nothing this process set for itself reaches the helper.
     struct sigaction byDefault {};
@@ -163,6 +174,16 @@ private:
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // The helper gets the standard streams and nothing else this process holds: libraries
+    // open descriptors without close-on-exec (a sound server's shared memory, a random
+    // device). The child has a table of its own, so the application keeps all of them.
+    // The report pipe stays until exec closes it.
+    if (reportPipe > 2) {
+        closeDescriptors(3, static_cast<unsigned>(reportPipe) - 1, openMax);
+        closeDescriptors(static_cast<unsigned>(reportPipe) + 1, ~0U, openMax);
+    } else {
+        closeDescriptors(3, ~0U, openMax);
+    }
     // The helper ends with the application, however the application ends. Should the
     // application already have gone before the signal was set, there is no one to
     // supervise the helper: it never starts.
@@ -190,12 +211,17 @@ Forked forkAndExec(const std::string& path) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
     const pid_t parent = ::getpid();
+    // No descriptor lies beyond the limit, nor beyond the kernel's usual ceiling
+    // (fs.nr_open) when the limit is unknown or unlimited.
+    constexpr long descriptorCeiling = 1L << 20;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const auto openMax = static_cast<unsigned>(limit > 0 && limit < descriptorCeiling ? limit : descriptorCeiling);
     // vfork: the child borrows this process's memory until it has exec'd, instead of a
     // copy of its page tables (slow for a process as large as a web view's), and every
     // page written afterwards is not first copied. It only makes system calls, and this
     // thread has every signal blocked, so no handler of this process runs in it.
     const pid_t pid = ::vfork();
-    if (pid == 0) runChild(path.c_str(), arguments, parent, report[1]);
+    if (pid == 0) runChild(path.c_str(), arguments, parent, report[1], openMax);
     const int forkError = errno;
     ::close(report[1]);
     if (pid < 0) {
