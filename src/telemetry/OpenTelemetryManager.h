@@ -32,8 +32,9 @@ public:
     // a failed build is logged and leaves no pipeline live.
     void configureEndpoint(const std::string& host, std::int64_t port, const std::string& path);
 
-    // Ends the pipeline: what its batch processor holds is exported once. Waits for at
-    // most two exports (the one under way and the final one); a rebuild waits the same.
+    // Ends the pipeline: what its batch processor holds is exported once, in batches of
+    // at most 512 spans. Waits for the export under way and then for one export per batch
+    // left, each at most the exporter's 10 s; a rebuild waits the same.
     void shutdown();
 
 private:

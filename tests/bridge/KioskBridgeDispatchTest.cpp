@@ -2,6 +2,7 @@
 
 #include "platform/core/WorkerPool.h"
 #include "support/TestEnvironment.h"
+#include "telemetry/tracing/AttributeValueLimit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,32 @@ TEST_F(KioskBridgeDispatchTest, QueryRepliesWithTheEncodedAnswerAndRecordsItsSpa
     EXPECT_EQ(findAttribute(span.attributes, "kiosk.query.body_count")->asInt(), 1);
     EXPECT_EQ(findAttribute(span.attributes, "kiosk.query.response")->asString(), R"(["a\/x",100,0.5])");
     EXPECT_EQ(findAttribute(span.attributes, "kiosk.query.handler_found"), nullptr);
+}
+
+// The page may send, and a handler answer, megabytes: the reply carries all of it, the
+// span only the first few KiB, cut between characters.
+TEST_F(KioskBridgeDispatchTest, AHugeQueryIsRepliedWholeButItsSpanKeepsOnlyTheStartOfTheTexts) {
+    bridge->registerQuery("echo", "s", [](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+        answer(JsonValue(std::get<std::string>(values[0])));
+    });
+    // A million letters with a diaeresis: escaped in the message, two bytes each in the reply.
+    constexpr std::size_t letters = 1024 * 1024;
+    std::string argument;
+    for (std::size_t i = 0; i < letters; ++i) argument += "\\u00e9";
+    const std::string message = "[\"echo\",\"" + argument + "\"]";
+    auto reply = send(message);
+    ASSERT_EQ(reply->calls, 1);
+    ASSERT_TRUE(reply->text.has_value());
+    EXPECT_EQ(reply->text->size(), 2 + 2 * letters);
+
+    auto spans = tracing.processor().spansNamed("KioskBridge.Query");
+    ASSERT_EQ(spans.size(), 1u);
+    const auto& payload = findAttribute(spans[0].attributes, "kiosk.query.payload")->asString();
+    const auto& response = findAttribute(spans[0].attributes, "kiosk.query.response")->asString();
+    EXPECT_EQ(payload, message.substr(0, tracing::maxAttributeValueBytes));
+    // The answer starts with a quote, so its last letter would straddle the limit.
+    EXPECT_EQ(response, reply->text->substr(0, tracing::maxAttributeValueBytes - 1));
+    EXPECT_EQ(findAttribute(spans[0].attributes, "kiosk.query.type")->asString(), "echo");
 }
 
 TEST_F(KioskBridgeDispatchTest, QueryWithMismatchedArgumentsGetsTheEmptyReplyAndAnErrorSpan) {

@@ -228,9 +228,9 @@ TEST_F(BatchSpanProcessorTest, ShutdownLetsTheRunningExportFinishFirst) {
     EXPECT_EQ(exporter->maxRunning(), 1);
 }
 
-// A rebuild or the exit waits for at most two exports: the one the worker is running,
-// then one for everything left (the worker's unsent batches first, then the queue).
-TEST_F(BatchSpanProcessorTest, ShutdownStopsTheWorkerAfterItsExportAndSendsTheRestInOneExport) {
+// A rebuild or the exit waits for the export the worker is running, then sends what is
+// left (the worker's unsent batches first, then the queue) in batches of its own.
+TEST_F(BatchSpanProcessorTest, ShutdownStopsTheWorkerAfterItsExportAndSendsTheRestInBatches) {
     auto processor = makeProcessor(20ms, 100, 4);
     exporter->hold();
     end(*processor, "First", 0, 1);
@@ -253,21 +253,49 @@ TEST_F(BatchSpanProcessorTest, ShutdownStopsTheWorkerAfterItsExportAndSendsTheRe
     shutdown.get();
 
     const auto batches = exporter->batches();
-    ASSERT_EQ(batches.size(), 3u);
+    ASSERT_EQ(batches.size(), 5u);
     EXPECT_EQ(batches[0].names, names("First", 0, 1));
     EXPECT_EQ(batches[1].names, names("Taken", 0, 4));
-    auto rest = names("Taken", 4, 10);
-    for (const auto& name : names("Queued", 0, 3)) rest.push_back(name);
-    rest.push_back("EndedWhileStopping");
-    EXPECT_EQ(batches[2].names, rest);
-    EXPECT_EQ(batches[2].thread, shuttingDown);
+    EXPECT_EQ(batches[2].names, names("Taken", 4, 8));
+    EXPECT_EQ(batches[3].names, (std::vector<std::string>{"Taken8", "Taken9", "Queued0", "Queued1"}));
+    EXPECT_EQ(batches[4].names, (std::vector<std::string>{"Queued2", "EndedWhileStopping"}));
+    for (std::size_t i = 2; i < batches.size(); ++i) {
+        EXPECT_EQ(batches[i].thread, shuttingDown) << i;
+        EXPECT_EQ(batches[i].timeout, 250ms) << i;
+    }
+    EXPECT_EQ(exporter->maxRunning(), 1);
     EXPECT_EQ(exporter->shutdowns(), 1);
-    EXPECT_EQ(exporter->batchesBeforeShutdown(), 3u);
+    EXPECT_EQ(exporter->batchesBeforeShutdown(), 5u);
 
     // After the final export, spans are dropped.
     processor->onEnd(span("AfterTheEnd"));
-    EXPECT_EQ(exporter->batches().size(), 3u);
+    EXPECT_EQ(exporter->batches().size(), 5u);
     EXPECT_EQ(processor->droppedSpanCount(), 1u);
+}
+
+// Whatever the worker managed to send before the shutdown, no export carries more than a
+// batch, and every span goes out exactly once, in the order the spans ended.
+TEST_F(BatchSpanProcessorTest, ShutdownWithManyBatchesQueuedExportsAtMostABatchAtATime) {
+    constexpr int spanCount = 2049;
+    // A queue of twice the default, so that none is dropped however late the worker wakes
+    // (at half the queue); it starts its first batch and the shutdown has the rest.
+    auto processor = std::make_unique<telemetry::BatchSpanProcessor>(
+        exporter, telemetry::BatchSpanProcessorSettings{60s, 30s, 4096, 512});
+    exporter->hold();
+    end(*processor, "S", 0, spanCount);
+    ASSERT_TRUE(exporter->waitForSpans(1));
+    auto shutdown = std::async(std::launch::async, [&] { processor->shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+    exporter->release();
+    shutdown.get();
+
+    EXPECT_EQ(processor->droppedSpanCount(), 0u);
+    EXPECT_EQ(exporter->allNames(), names("S", 0, spanCount));
+    const auto sizes = exporter->batchSizes();
+    EXPECT_GE(sizes.size(), 5u);
+    for (const auto size : sizes) EXPECT_LE(size, 512u);
+    for (const auto& batch : exporter->batches()) EXPECT_EQ(batch.timeout, 30s);
+    EXPECT_EQ(exporter->maxRunning(), 1);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ protected:
     TemporaryBundle bundle;
     platform::LogCapture log;
 
+    std::mutex failingMutex_;
+    std::shared_ptr<RecordingHttpClient> failing_;
+
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<RecordingHttpClient>> clients_;
@@ -189,9 +192,14 @@ TEST_F(OpenTelemetryManagerTest, SpansBeyondAFullQueueAreLost) {
     EXPECT_EQ(names[1], "S0");
     EXPECT_EQ(names.back(), "S2047");
     // The worker sends at most the one batch of 512 it may have started; the shutdown
-    // sends the rest in one request.
-    EXPECT_GE(client(0)->requestCount(), 1u + 1u);
-    EXPECT_LE(client(0)->requestCount(), 1u + 2u);
+    // sends the rest in batches of 512 too.
+    EXPECT_GE(client(0)->requestCount(), 1u + 4u);
+    EXPECT_LE(client(0)->requestCount(), 1u + 5u);
+    for (const auto& request : client(0)->requests()) {
+        auto decoded = decodeExportRequest(request);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_LE(spanNames(*decoded).size(), 512u);
+    }
 }
 
 TEST_F(OpenTelemetryManagerTest, AnInvalidEndpointLogsTheGenericTextAndLeavesNoPipeline) {
@@ -288,9 +296,9 @@ TEST_F(OpenTelemetryManagerTest, ASpanEndedOnAnotherThreadWhileTheShutdownWaitsI
 }
 
 // A rebuild while the old endpoint does not answer: the old worker stops after the export
-// it is running and the rest goes out in one export, so the main thread waits for two
-// export time-outs, not one for each batch the worker had taken.
-TEST_F(OpenTelemetryManagerTest, ARebuildWaitsForAtMostTwoExportsWhenTheOldEndpointDoesNotAnswer) {
+// it is running and the rest goes out in batches of 512, each waiting its own time-out,
+// so the main thread waits one export time-out for each request and no longer.
+TEST_F(OpenTelemetryManagerTest, ARebuildSendsWhatIsLeftInBatchesWhenTheOldEndpointDoesNotAnswer) {
     constexpr auto exportTimeout = 400ms;
     useRecordingPipelines(20ms, exportTimeout);
     manager().configureEndpoint("old.test", 443, tracesPath);
@@ -306,13 +314,73 @@ TEST_F(OpenTelemetryManagerTest, ARebuildWaitsForAtMostTwoExportsWhenTheOldEndpo
     const auto waited = std::chrono::steady_clock::now() - start;
     client(0)->releaseReplies(200);
 
-    EXPECT_LT(waited, 2 * exportTimeout + 1s);
-    // The worker's batch in progress, then everything left in one request.
-    ASSERT_EQ(client(0)->requestCount(), 3u);
+    // The worker's batch in progress, then three more for the 1,488 left.
+    EXPECT_LT(waited, 4 * exportTimeout + 1s);
+    std::vector<std::size_t> sizes;
+    for (const auto& request : client(0)->requests()) {
+        auto decoded = decodeExportRequest(request);
+        ASSERT_TRUE(decoded.has_value());
+        sizes.push_back(spanNames(*decoded).size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 512, 512, 512, 464}));
     const auto names = sentSpanNames(*client(0));
     ASSERT_EQ(names.size(), 1u + 2000u);
     EXPECT_EQ(names[1 + 512], "S512");
     EXPECT_EQ(names.back(), "S1999");
+}
+
+// A page that sends megabytes in each query while the collector fails: every span keeps
+// only a few KiB of the message, and the exporter keeps only its retry limits of them,
+// so what the pipeline holds stays bounded however long the collector is down.
+TEST_F(OpenTelemetryManagerTest, WhileTheCollectorFailsHugeQueriesLeaveBoundedSpansWaiting) {
+    constexpr std::size_t retrySpans = 8;
+    TracePipelineSettings settings;
+    settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
+        auto failing = std::make_shared<RecordingHttpClient>(500);
+        std::lock_guard lock(failingMutex_);
+        failing_ = failing;
+        return failing;
+    };
+    settings.batch.scheduleDelay = 60s;
+    settings.batch.maxExportBatchSize = 4;
+    settings.exporter.extraHeaders = platform::HttpHeaders{};
+    settings.exporter.retry = {retrySpans, 1024 * 1024};
+    OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    std::shared_ptr<RecordingHttpClient> client;
+    {
+        std::lock_guard lock(failingMutex_);
+        client = failing_;
+    }
+    ASSERT_NE(client, nullptr);
+
+    const std::string message = "[\"getAppInfo\",\"" + std::string(10 * 1024 * 1024, 'x') + "\"]";
+    for (int i = 0; i < 30; ++i) {
+        endSpan(startSpan("KioskBridge.Query", {{"kiosk.query.payload", message},
+                                                {"kiosk.query.type", "getAppInfo"},
+                                                {"kiosk.query.body_count", std::int64_t{1}}}));
+    }
+    manager().shutdown();
+
+    // The worker never woke: the shutdown sent the 30 spans in batches of 4, each request
+    // with what still waited after the failures before it.
+    const auto requests = client->requests();
+    ASSERT_EQ(requests.size(), 8u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto decoded = decodeExportRequest(requests[i]);
+        ASSERT_TRUE(decoded.has_value());
+        const auto& spans = decoded->resource_spans(0).scope_spans(0).spans();
+        EXPECT_LE(static_cast<std::size_t>(spans.size()), retrySpans + 4) << i;
+        EXPECT_LT(requests[i].body.size(), 64u * 1024) << i;
+        for (const auto& span : spans) {
+            for (const auto& attribute : span.attributes()) {
+                if (attribute.key() == "kiosk.query.payload") {
+                    EXPECT_EQ(attribute.value().string_value(), message.substr(0, 4096));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(log.contains("Dropped 4 spans waiting to be sent again: at most 8 spans and 1048576 bytes wait"));
 }
 
 }  // namespace

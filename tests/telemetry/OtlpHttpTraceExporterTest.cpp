@@ -4,6 +4,8 @@
 #include "ExportRequestDecoding.h"
 #include "RecordingHttpClient.h"
 
+#include "platform/core/Log.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -174,6 +176,34 @@ TEST_F(OtlpHttpTraceExporterTest, AReplyAfterTheWaitDecidesAloneWhetherTheSpansG
     EXPECT_EQ(exporter->pendingSpanCount(), 3u);
     EXPECT_EQ(exporter->exportSpans(spans({"E"}), 30s), ExportResult::Failure);
     EXPECT_EQ(sentSpanNames(4), (Names{"B", "C", "D", "E"}));
+}
+
+// While the collector fails, the exporter keeps at most its retry limits of old spans,
+// dropping the oldest, and says so in the log.
+TEST_F(OtlpHttpTraceExporterTest, FailedSpansBeyondTheRetryLimitsAreDroppedOldestFirstWithALogLine) {
+    platform::LogCapture log;
+    client->setStatus(500);
+    telemetry::OtlpHttpTraceExporterSettings settings;
+    settings.retry = {3, 1024 * 1024};
+    auto exporter = makeExporter(settings);
+
+    EXPECT_EQ(exporter->exportSpans(spans({"A", "B"}), 30s), ExportResult::Failure);
+    client->waitUntilAnswered();
+    EXPECT_FALSE(log.contains("Dropped"));
+    EXPECT_EQ(exporter->exportSpans(spans({"C", "D"}), 30s), ExportResult::Failure);
+    client->waitUntilAnswered();
+    EXPECT_EQ(sentSpanNames(1), (Names{"A", "B", "C", "D"}));
+    EXPECT_EQ(exporter->pendingSpanCount(), 3u);
+    EXPECT_TRUE(log.contains("Dropped 1 spans waiting to be sent again: at most 3 spans and 1048576 bytes wait"));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].category, "OtlpHttpTraceExporter");
+
+    client->setStatus(200);
+    EXPECT_EQ(exporter->exportSpans(spans({"E"}), 30s), ExportResult::Success);
+    EXPECT_EQ(sentSpanNames(2), (Names{"B", "C", "D", "E"}));
+    EXPECT_EQ(exporter->pendingSpanCount(), 0u);
+    EXPECT_EQ(exporter->pendingSpanBytes(), 0u);
 }
 
 TEST_F(OtlpHttpTraceExporterTest, AfterShutdownNothingIsSent) {

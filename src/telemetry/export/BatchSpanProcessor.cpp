@@ -44,14 +44,10 @@ void BatchSpanProcessor::workerLoop() {
             halfFull_ = false;
         }
         while (!taken.empty()) {
-            const auto count = std::min(taken.size(), settings_.maxExportBatchSize);
-            std::vector<tracing::SpanData> batch(std::make_move_iterator(taken.begin()),
-                                                 std::make_move_iterator(taken.begin() + static_cast<long>(count)));
-            taken.erase(taken.begin(), taken.begin() + static_cast<long>(count));
-            exporter_->exportSpans(std::move(batch), settings_.exportTimeout);
+            exportNextBatch(taken);
 
             // A shutdown waits only for the export under way: the batches not yet sent go
-            // back to the front of the queue, for the final flush to send in one export.
+            // back to the front of the queue, for the shutting-down thread to send.
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 queue_.insert(queue_.begin(), std::make_move_iterator(taken.begin()),
@@ -60,6 +56,14 @@ void BatchSpanProcessor::workerLoop() {
             }
         }
     }
+}
+
+void BatchSpanProcessor::exportNextBatch(std::deque<tracing::SpanData>& spans) {
+    const auto count = static_cast<long>(std::min(spans.size(), settings_.maxExportBatchSize));
+    std::vector<tracing::SpanData> batch(std::make_move_iterator(spans.begin()),
+                                         std::make_move_iterator(spans.begin() + count));
+    spans.erase(spans.begin(), spans.begin() + count);
+    exporter_->exportSpans(std::move(batch), settings_.exportTimeout);
 }
 
 void BatchSpanProcessor::shutdown() {
@@ -76,16 +80,15 @@ void BatchSpanProcessor::shutdown() {
     } else if (worker_.joinable()) {
         worker_.join();
     }
-    std::vector<tracing::SpanData> remaining;
+    std::deque<tracing::SpanData> remaining;
     {
         std::lock_guard lock(mutex_);
         flushed_ = true;
-        remaining.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-        queue_.clear();
+        remaining.swap(queue_);
     }
-    // One export for all of it, so that the shutdown waits for at most two: the worker's
-    // and this one.
-    if (!remaining.empty()) exporter_->exportSpans(std::move(remaining), settings_.exportTimeout);
+    // The same batches as the worker's, one after the other: no request carries more
+    // than a batch of new spans, however much was left.
+    while (!remaining.empty()) exportNextBatch(remaining);
     exporter_->shutdown();
 }
 

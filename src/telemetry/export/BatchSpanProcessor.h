@@ -31,15 +31,18 @@ public:
 
     void onEnd(tracing::SpanData span) override;
     // Stops the worker after the export it is running, then exports everything still
-    // queued (the worker's unsent batches first) in one export on the calling thread, and
-    // shuts the exporter down: the call waits for at most two exports. Spans that end
-    // before that final export are in it; later ones are dropped.
+    // queued (the worker's unsent batches first) on the calling thread, in batches one
+    // after the other, and shuts the exporter down: the call waits for the worker's export
+    // and then for one export per batch left. Spans that end before the final export has
+    // taken the queue are in it; later ones are dropped.
     void shutdown() override;
 
     std::size_t droppedSpanCount() const;
 
 private:
     void workerLoop();
+    // Exports the first batch of the spans and removes it from them.
+    void exportNextBatch(std::deque<tracing::SpanData>& spans);
 
     const std::shared_ptr<SpanExporter> exporter_;
     const BatchSpanProcessorSettings settings_;

@@ -1,5 +1,6 @@
 #include "telemetry/export/OtlpHttpTraceExporter.h"
 
+#include "platform/core/Log.h"
 #include "telemetry/export/OtlpHeadersVariable.h"
 #include "telemetry/export/OtlpTraceEncoding.h"
 
@@ -14,6 +15,12 @@ namespace {
 constexpr const char* contentTypeHeader = "Content-Type";
 constexpr const char* contentEncodingHeader = "Content-Encoding";
 constexpr const char* userAgentHeader = "User-Agent";
+
+const platform::Logger& exporterLogger() {
+    // Never destroyed: replies, and so this log, may come while the process exits (see Log.h).
+    static const auto* logger = new platform::Logger(OMBRIX_BUNDLE_IDENTIFIER, "OtlpHttpTraceExporter");
+    return *logger;
+}
 
 bool namesFixedHeader(const std::string& name) {
     for (const char* fixed : {contentTypeHeader, contentEncodingHeader, userAgentHeader}) {
@@ -54,7 +61,8 @@ OtlpHttpTraceExporter::OtlpHttpTraceExporter(platform::Url endpoint, tracing::Re
     : endpoint_(std::move(endpoint)),
       resource_(std::move(resource)),
       client_(std::move(client)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      pending_(std::make_shared<PendingSpans>(settings_.retry)) {
     const auto& extra = settings_.extraHeaders ? *settings_.extraHeaders : otlpHeadersFromEnvironment();
     // The fixed headers replace extra ones of the same name, "Content-Encoding" included:
     // an uncompressed body must not be announced as gzip.
@@ -87,10 +95,7 @@ ExportResult OtlpHttpTraceExporter::exportSpans(std::vector<tracing::SpanData> b
     {
         std::lock_guard lock(pending_->mutex);
         requestNumber = pending_->nextRequest++;
-        for (auto& [number, earlier] : pending_->byRequest) {
-            std::move(earlier.begin(), earlier.end(), std::back_inserter(spans));
-        }
-        pending_->byRequest.clear();
+        spans = pending_->store.takeAll();
     }
     std::move(batch.begin(), batch.end(), std::back_inserter(spans));
 
@@ -102,8 +107,19 @@ ExportResult OtlpHttpTraceExporter::exportSpans(std::vector<tracing::SpanData> b
                       const bool succeeded =
                           result.ok() && result.value().statusCode >= 200 && result.value().statusCode <= 299;
                       if (!succeeded) {
-                          std::lock_guard lock(pending->mutex);
-                          pending->byRequest[requestNumber] = std::move(spans);
+                          std::size_t dropped = 0;
+                          RetryLimits limits;
+                          {
+                              std::lock_guard lock(pending->mutex);
+                              dropped = pending->store.keep(requestNumber, std::move(spans));
+                              limits = pending->store.limits();
+                          }
+                          if (dropped > 0) {
+                              exporterLogger().error("Dropped " + std::to_string(dropped) +
+                                                     " spans waiting to be sent again: at most " +
+                                                     std::to_string(limits.maxSpans) + " spans and " +
+                                                     std::to_string(limits.maxBytes) + " bytes wait");
+                          }
                       }
                       reply->finish(succeeded);
                   });
@@ -114,9 +130,12 @@ void OtlpHttpTraceExporter::shutdown() { shutDown_.store(true); }
 
 std::size_t OtlpHttpTraceExporter::pendingSpanCount() const {
     std::lock_guard lock(pending_->mutex);
-    std::size_t count = 0;
-    for (const auto& [number, spans] : pending_->byRequest) count += spans.size();
-    return count;
+    return pending_->store.spanCount();
+}
+
+std::size_t OtlpHttpTraceExporter::pendingSpanBytes() const {
+    std::lock_guard lock(pending_->mutex);
+    return pending_->store.byteCount();
 }
 
 }  // namespace telemetry

@@ -2,6 +2,7 @@
 
 #include "platform/core/HttpClient.h"
 #include "telemetry/export/Gzip.h"
+#include "telemetry/export/RetryStore.h"
 #include "telemetry/export/SpanExporter.h"
 #include "telemetry/tracing/TracerProvider.h"
 
@@ -26,10 +27,13 @@ struct OtlpHttpTraceExporterSettings {
     std::optional<platform::HttpHeaders> extraHeaders;
     // Compresses the body; when it gives nothing the body goes uncompressed.
     std::function<std::optional<std::string>(std::string_view)> compress = gzipCompress;
+    // How much of failed requests is kept for the next request.
+    RetryLimits retry;
 };
 
 // Sends spans as OTLP/HTTP protobuf requests, one request per batch. Spans of a request
-// that fails wait in a pending list and go out again, oldest first, with the next request.
+// that fails wait in a pending list and go out again, oldest first, with the next request;
+// beyond the retry limits the oldest are dropped, with a log line.
 class OtlpHttpTraceExporter final : public SpanExporter {
 public:
     static constexpr const char* userAgent = "OmbrixCandidate-OTLP-Exporter/0.20.0";
@@ -45,14 +49,16 @@ public:
     void shutdown() override;
 
     std::size_t pendingSpanCount() const;
+    std::size_t pendingSpanBytes() const;
 
 private:
-    // Spans of failed requests, keyed by the order their requests were made in, so that a
-    // late failure still goes out before the spans of requests made after it.
+    // Spans of failed requests; replies that arrive after their export gave up still
+    // put spans back, so the list outlives any one export.
     struct PendingSpans {
+        explicit PendingSpans(RetryLimits limits) : store(limits) {}
         std::mutex mutex;
         std::uint64_t nextRequest = 0;
-        std::map<std::uint64_t, std::vector<tracing::SpanData>> byRequest;
+        RetryStore store;
     };
 
     platform::HttpRequest makeRequest(const std::vector<tracing::SpanData>& spans,
@@ -63,7 +69,7 @@ private:
     std::shared_ptr<platform::HttpClient> client_;
     OtlpHttpTraceExporterSettings settings_;
     platform::HttpHeaders extraHeaders_;
-    std::shared_ptr<PendingSpans> pending_ = std::make_shared<PendingSpans>();
+    std::shared_ptr<PendingSpans> pending_;
     std::atomic<bool> shutDown_{false};
 };
 

@@ -1,6 +1,7 @@
 #include "telemetry/tracing/Span.h"
 
 #include "platform/core/Utf8.h"
+#include "telemetry/tracing/AttributeValueLimit.h"
 
 #include <chrono>
 #include <random>
@@ -71,9 +72,9 @@ Span::Span(std::string name, SpanKind kind, InstrumentationScope scope, std::sha
 void Span::setAttribute(std::string key, AttributeValue value) {
     if (!isRecording()) return;
     // Page text can hold anything; OTLP strings must be UTF-8, or a collector may refuse
-    // the whole batch.
+    // the whole batch. Long text is cut: the span may wait in queues for a long time.
     key = platform::validUtf8(std::move(key));
-    if (value.isString() && !platform::isValidUtf8(value.asString())) value = platform::validUtf8(value.asString());
+    if (value.isString()) value = limitUtf8Length(std::move(value).takeString(), maxAttributeValueBytes);
     std::lock_guard lock(mutex_);
     if (ended_) return;
     tracing::setAttribute(data_.attributes, std::move(key), std::move(value));
@@ -84,7 +85,8 @@ void Span::setStatus(StatusCode code, std::string description) {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     data_.status = code;
-    data_.statusDescription = code == StatusCode::Error ? platform::validUtf8(std::move(description)) : std::string();
+    data_.statusDescription =
+        code == StatusCode::Error ? limitUtf8Length(std::move(description), maxAttributeValueBytes) : std::string();
 }
 
 StatusCode Span::status() const {

@@ -27,6 +27,7 @@ public:
     bool isBool() const { return std::holds_alternative<bool>(value_); }
     bool isInt() const { return std::holds_alternative<std::int64_t>(value_); }
     const std::string& asString() const { return std::get<std::string>(value_); }
+    std::string takeString() && { return std::get<std::string>(std::move(value_)); }
     bool asBool() const { return std::get<bool>(value_); }
     std::int64_t asInt() const { return std::get<std::int64_t>(value_); }
 
@@ -91,6 +92,7 @@ public:
     Span& operator=(const Span&) = delete;
 
     bool isRecording() const { return processor_ != nullptr; }
+    // Text values and the status description are kept up to maxAttributeValueBytes.
     void setAttribute(std::string key, AttributeValue value);
     void setStatus(StatusCode code, std::string description = {});
     StatusCode status() const;
