@@ -364,6 +364,8 @@ using KioskWebViewResourcesDeathTest = KioskWebViewHostTest;
 
 TEST_F(KioskWebViewResourcesDeathTest, MissingOrUnreadableResourcesStopTheProgram) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Each child makes a bundle of its own in its set-up and dies before removing it.
+    ScopedTemporaryDirectoryVariable childrensBundles;
     EXPECT_EQ(KioskWebView::loadUserScript("AppAuth").source, appAuthSource);
     EXPECT_DEATH(KioskWebView::loadUserScript("Missing"), "Missing\\.js missing from bundle");
     bundle.addResource("NotText.js", std::string("\xff\xfe\x00\x41", 4));
