@@ -120,9 +120,9 @@ TEST_F(KioskWebViewHostTest, PageMessagesReachTheBridgeAndSubFramesGetTheEmptyRe
     });
     auto host = makeHost();
 
-    EXPECT_EQ(send({"kioskBridge", true, R"(["echo","a/b"])"}), R"("a\/b")");
-    EXPECT_EQ(send({"kioskBridge", false, R"(["echo","a"])"}), std::nullopt);
-    EXPECT_EQ(send({"kioskBridge", true, std::nullopt}), std::nullopt);
+    EXPECT_EQ(send({"kioskBridge", true, R"(["echo","a/b"])", std::nullopt}), R"("a\/b")");
+    EXPECT_EQ(send({"kioskBridge", false, R"(["echo","a"])", std::nullopt}), std::nullopt);
+    EXPECT_EQ(send({"kioskBridge", true, std::nullopt, std::nullopt}), std::nullopt);
 }
 
 TEST_F(KioskWebViewHostTest, EventsReachThePageAsJsonTextAndFailuresAreLogged) {
