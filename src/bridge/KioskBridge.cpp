@@ -82,7 +82,9 @@ void KioskBridge::runQuery(const QueryWrapper& stored, const std::string& text, 
     // Copied: a later registration under the same name must not pull the handler away
     // from a query that is still waiting for it.
     const QueryWrapper wrapper = stored;
-    wrapper(arguments, [span, once](QueryResult result) {
+    // The outcomes are taken by rvalue reference, here and in the wrapper: the completion
+    // hands its argument on as one, and a parameter by value would be one more move of it.
+    wrapper(arguments, [span, once](QueryResult&& result) {
         if (const auto* missing = std::get_if<NoAnswer>(&result)) {
             if (*missing == NoAnswer::ArgumentsDidNotMatch) {
                 span->setAttribute("kiosk.query.handler_found", false);
@@ -113,7 +115,7 @@ void KioskBridge::QueryWrapper::operator()(std::span<const JsonValue> arguments,
             platform::runOnMain([done, result = std::move(result)]() mutable { done(std::move(result)); });
         },
         [] { return QueryResult(NoAnswer::CompletionDropped); });
-    handler(std::move(*values), [outcome](JsonValue answer) { outcome(std::move(answer)); });
+    handler(std::move(*values), [outcome](JsonValue&& answer) { outcome(std::move(answer)); });
 }
 
 void KioskBridge::NotificationWrapper::operator()(std::span<const JsonValue> arguments) const {

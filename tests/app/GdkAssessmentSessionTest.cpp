@@ -1,7 +1,7 @@
 // Assessment mode with the X11 session, in this process: GTK on an X server and a window
 // manager of the test's own, the assessment manager on the GLib main loop, and a second
 // X client (x-grab-probe) that tries what any other program of the session could try.
-#include "ChildProcess.h"
+#include "ApplicationTestSupport.h"
 #include "TestXDisplay.h"
 
 #include "platform/core/StandardOutput.h"
@@ -86,12 +86,12 @@ protected:
     std::unique_ptr<ChildProcess> holdKeyboard(std::chrono::milliseconds time) {
         ChildProcess::Options options;
         options.environment = {{"DISPLAY", display.name()}};
-        options.standardOutput = work / "probe.txt";
+        options.standardOutput = work.path() / "probe.txt";
         auto child = std::make_unique<ChildProcess>(
             std::vector<std::string>{X_GRAB_PROBE, "hold", std::to_string(time.count())}, options);
         const bool held = loop.runUntil(
             [&] {
-                std::ifstream in(work / "probe.txt");
+                std::ifstream in(work.path() / "probe.txt");
                 std::string line;
                 return std::getline(in, line) && line == "held";
             },
@@ -116,8 +116,8 @@ protected:
         return loop.runUntil([&] { return std::find(states->begin(), states->end(), state) != states->end(); }, 10s);
     }
 
-    std::filesystem::path work = makeTemporaryDirectory("gdk-assessment");
-    TestXDisplay display{work};
+    ScopedWorkDirectory work{"gdk-assessment"};
+    TestXDisplay display{work.path()};
     platform::GLibEventLoop loop;
     ScopedTracing tracing;
     platform::StandardOutputCapture output;

@@ -63,14 +63,14 @@ struct Step {
     std::string second;
     std::string sender;  // the page that sent the credentials
 };
-Step show(std::string page) { return {Step::Show, std::move(page), {}}; }           // commit and finish
-Step commitOnly(std::string page) { return {Step::Commit, std::move(page), {}}; }   // committed, not finished
+Step show(std::string page) { return {Step::Show, std::move(page), {}, {}}; }          // commit and finish
+Step commitOnly(std::string page) { return {Step::Commit, std::move(page), {}, {}}; }  // committed, not finished
 // Credentials sent by a page; which page is shown is up to the other steps.
 Step credentials(std::string secret, std::string token, std::string sender) {
     return {Step::Credentials, std::move(secret), std::move(token), std::move(sender)};
 }
-Step run() { return {Step::Run, {}, {}}; }
-Step installDeliverer() { return {Step::InstallDeliverer, {}, {}}; }
+Step run() { return {Step::Run, {}, {}, {}}; }
+Step installDeliverer() { return {Step::InstallDeliverer, {}, {}, {}}; }
 
 struct PinCase {
     const char* what;

@@ -3,7 +3,7 @@
 
 Sanitizer and fuzzing builds use clang. A syntax-only pass over the sources of the
 portable code (parsed and instantiated, no code generated) costs a fraction of a
-build. Usage: clang_syntax_check.py CLANGXX COMPILE_COMMANDS_JSON SOURCE_DIR
+build. Warnings fail g++'s build, not this check: clang warns about other things. Usage: clang_syntax_check.py CLANGXX COMPILE_COMMANDS_JSON SOURCE_DIR
 """
 import concurrent.futures
 import json
@@ -22,7 +22,7 @@ def syntax_only(entry, clangxx):
             skip = False
         elif argument in ("-o", "-MT", "-MF"):
             skip = True
-        elif argument not in ("-MD", "-c"):
+        elif argument not in ("-MD", "-c", "-Werror"):
             result.append(argument)
     return result
 

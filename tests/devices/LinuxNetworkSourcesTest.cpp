@@ -102,24 +102,26 @@ bool write(const std::string& path, const std::string& text) {
 
 constexpr int skipped = 77;
 
+// Writes the text for the parent and ends the child with the code.
+[[noreturn]] void answer(int out, const std::string& text, int code) {
+    (void)!::write(out, text.data(), text.size());
+    ::_exit(code);
+}
+
 // In a network namespace of its own (and a mount namespace, so that sysfs shows that
 // network namespace): veth pairs up and running with and without addresses, one with a
 // link-layer address only, one up without a running peer, and the loopback interface.
 // Writes what it found to the descriptor: the active names, then one line per veth
 // interface of the interface list, then the wired networks.
 [[noreturn]] void inNamespace(int out) {
-    const auto answer = [&](const std::string& text, int code) {
-        (void)!::write(out, text.data(), text.size());
-        ::_exit(code);
-    };
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) answer("unshare failed", skipped);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) answer(out, "unshare failed", skipped);
     bool ownSysfs = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                     ::umount2("/sys", MNT_DETACH) == 0 && ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
     // udev's records are by interface index, which starts again in the namespace.
     if (std::filesystem::exists("/run/udev")) ownSysfs = ownSysfs && ::mount("tmpfs", "/run/udev", "tmpfs", 0, nullptr) == 0;
 
     if (!run("ip link set lo up") || !run("ip link add a1 type veth peer name b1"))
-        answer("no veth interfaces here", skipped);
+        answer(out, "no veth interfaces here", skipped);
     const bool ipv6 = std::filesystem::exists("/proc/sys/net/ipv6/conf/all");
     bool ok = true;
     // a1: IPv4; b1: up and running with a link-layer address only.
@@ -133,7 +135,7 @@ constexpr int skipped = 77;
     // a3: up with an address but not running (its peer is down); b3: down with an address.
     ok = ok && run("ip link add a3 type veth peer name b3") && run("ip addr add 10.3.0.1/24 dev a3") &&
          run("ip addr add 10.3.0.2/24 dev b3") && run("ip link set a3 up");
-    if (!ok) answer("the namespace could not be set up", 1);
+    if (!ok) answer(out, "the namespace could not be set up", 1);
 
     std::set<std::string> expected{"a1"};
     if (ipv6) expected.insert("a2");
@@ -158,7 +160,7 @@ constexpr int skipped = 77;
     } else {
         found << "no sysfs of the namespace\n";
     }
-    answer(found.str(), 0);
+    answer(out, found.str(), 0);
 }
 
 TEST(LinuxNetworkSourcesTest, ActiveInterfacesAndTheInterfaceListInANetworkNamespace) {

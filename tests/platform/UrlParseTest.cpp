@@ -89,7 +89,9 @@ TEST(UrlParseTest, ReferencesAreAbsoluteUrlsOrRelativeOnes) {
     };
     for (const auto& c : cases) {
         expectParts(platform::Url::parseReference(c.text), c.text, c.expected);
-        if (c.expected.scheme.empty()) EXPECT_FALSE(platform::Url::parse(c.text).has_value()) << c.text;
+        if (c.expected.scheme.empty()) {
+            EXPECT_FALSE(platform::Url::parse(c.text).has_value()) << c.text;
+        }
     }
     for (const char* text : {"", "a b", "exams.example.org/%zz", "a%00", "127.0.0.1:8080", "1http://h/",
                              "http://h:99999/x", "\xC3\xA4"}) {

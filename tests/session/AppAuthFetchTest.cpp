@@ -259,7 +259,9 @@ TEST_F(AppAuthFetchServerTest, AllowedTargetsAreSignedAsSentAndDotSegmentsAreRef
         const auto before = server.http().requestCount();
         auto outcome = fetchAndWait(server.schemeUrl(c.path), context);
         EXPECT_EQ(codeOf(outcome), c.code) << c.path;
-        if (c.code == platform::NSURLErrorBadURL) EXPECT_EQ(server.http().requestCount(), before) << c.path;
+        if (c.code == platform::NSURLErrorBadURL) {
+            EXPECT_EQ(server.http().requestCount(), before) << c.path;
+        }
     }
     // Every request that went out was signed as the server received it.
     EXPECT_EQ(server.refusedCount(), 0u);

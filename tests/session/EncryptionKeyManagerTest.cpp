@@ -304,7 +304,9 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStillRunningIsTakenAtFirstUse) {
         EXPECT_EQ(manager->hasKey(), c.succeeds) << c.what;
         EXPECT_EQ(manager->publicKeyBase64().empty(), !c.succeeds) << c.what;
         EXPECT_EQ(log.contains("RSA key generation failed: no entropy"), !c.succeeds) << c.what;
-        if (!c.succeeds) EXPECT_EQ(manager->decrypt(EncryptionKeyManager::encodeBase64(std::vector<std::uint8_t>(256, 1))), std::nullopt);
+        if (!c.succeeds) {
+            EXPECT_EQ(manager->decrypt(EncryptionKeyManager::encodeBase64(std::vector<std::uint8_t>(256, 1))), std::nullopt);
+        }
         EncryptionKeyManager::setKeyGenerator(std::move(previous));
     }
 }

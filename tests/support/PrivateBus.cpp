@@ -13,17 +13,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
+// Runs the command with this process's environment, and TMPDIR set to temporaryDirectory
+// when one is given.
+pid_t spawn(const std::vector<std::string>& arguments, int outputFd, const std::string& temporaryDirectory = "") {
     // Made before the fork: the child of a process with other threads may only make
     // async-signal-safe calls, and an allocation there can wait for ever on a lock that
     // another thread held at the fork (the sanitizers' allocator is not fork-safe).
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    const std::string tmpdir = "TMPDIR=" + temporaryDirectory;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (temporaryDirectory.empty() || std::string_view(*entry).rfind("TMPDIR=", 0) != 0) envp.push_back(*entry);
+    }
+    if (!temporaryDirectory.empty()) envp.push_back(const_cast<char*>(tmpdir.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -32,7 +44,7 @@ pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
         ::dup2(quiet, STDIN_FILENO);
         ::dup2(outputFd >= 0 ? outputFd : quiet, STDOUT_FILENO);
         ::dup2(quiet, STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
@@ -127,15 +139,26 @@ DBusMockService::DBusMockService(const PrivateSystemBus& bus, const std::string&
         command.push_back("--parameters");
         command.push_back(parametersJson);
     }
-    pid_ = spawn(command, -1);
+    // dbusmock makes a data directory that it never removes: it goes with this one.
+    directory_ = makeTemporaryDirectory("dbusmock").string();
+    pid_ = spawn(command, -1, directory_);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!bus.hasOwner(busName)) {
         if (std::chrono::steady_clock::now() > limit) {
             stop(pid_);
+            removeDirectory();
             throw std::runtime_error("dbusmock " + templateName + " did not start");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-DBusMockService::~DBusMockService() { stop(pid_); }
+DBusMockService::~DBusMockService() {
+    stop(pid_);
+    removeDirectory();
+}
+
+void DBusMockService::removeDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}

@@ -36,7 +36,8 @@ private:
 };
 
 // A service mocked by python-dbusmock from one of its templates, on the private bus.
-// Runs Debian's own python, which has dbusmock. Stopped with the object.
+// Runs Debian's own python, which has dbusmock, with a temporary directory of its own.
+// Stopped with the object, and its directory removed.
 class DBusMockService {
 public:
     DBusMockService(const PrivateSystemBus& bus, const std::string& busName, const std::string& templateName,
@@ -46,5 +47,8 @@ public:
     DBusMockService& operator=(const DBusMockService&) = delete;
 
 private:
+    void removeDirectory();
+
+    std::string directory_;
     pid_t pid_ = -1;
 };

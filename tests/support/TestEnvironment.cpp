@@ -25,6 +25,21 @@ std::filesystem::path makeTemporaryDirectory(const std::string& prefix) {
     return pattern;
 }
 
+ScopedTemporaryDirectoryVariable::ScopedTemporaryDirectoryVariable() : directory_(makeTemporaryDirectory("scoped-tmp")) {
+    if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
+    ::setenv("TMPDIR", directory_.c_str(), 1);
+}
+
+ScopedTemporaryDirectoryVariable::~ScopedTemporaryDirectoryVariable() {
+    if (previous_) {
+        ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
 nlohmann::json TemporaryBundle::defaultInfo() {
     return {{"CFBundleIdentifier", "com.ombrix.OmbrixCandidate.tests"},
             {"CFBundleShortVersionString", "1.2.3"},

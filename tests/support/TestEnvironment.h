@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -48,4 +49,21 @@ private:
     std::filesystem::path root_;
 };
 
+// A fresh directory under TMPDIR (or /tmp), named prefix-XXXXXX.
 std::filesystem::path makeTemporaryDirectory(const std::string& prefix);
+
+// Points TMPDIR at a fresh directory for the life of the object, then removes it with
+// everything in it and restores TMPDIR. For death tests: their child runs the fixture
+// again and dies before its clean-up, so whatever it makes must lie where the parent
+// removes it (the child inherits the variable).
+class ScopedTemporaryDirectoryVariable {
+public:
+    ScopedTemporaryDirectoryVariable();
+    ~ScopedTemporaryDirectoryVariable();
+    ScopedTemporaryDirectoryVariable(const ScopedTemporaryDirectoryVariable&) = delete;
+    ScopedTemporaryDirectoryVariable& operator=(const ScopedTemporaryDirectoryVariable&) = delete;
+
+private:
+    std::filesystem::path directory_;
+    std::optional<std::string> previous_;
+};

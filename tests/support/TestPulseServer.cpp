@@ -34,8 +34,10 @@ std::string TestPulseServer::properties(const std::string& bus, const std::strin
 
 TestPulseServer::TestPulseServer(const std::vector<Sink>& sinks, const std::string& defaultSink)
     : sinks_(sinks), defaultSink_(defaultSink), directory_(makeTemporaryDirectory("pulse")) {
-    // libpulse clients in this process keep their cookie here, not in the home directory.
+    // libpulse clients in this process keep their cookie and their runtime directory here,
+    // not in the home directory and a directory of their own under TMPDIR.
     ::setenv("PULSE_COOKIE", (directory_ / "cookie").c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", directory_.c_str(), 1);
     start();
 }
 

@@ -120,9 +120,9 @@ TEST_F(KioskWebViewHostTest, PageMessagesReachTheBridgeAndSubFramesGetTheEmptyRe
     });
     auto host = makeHost();
 
-    EXPECT_EQ(send({"kioskBridge", true, R"(["echo","a/b"])"}), R"("a\/b")");
-    EXPECT_EQ(send({"kioskBridge", false, R"(["echo","a"])"}), std::nullopt);
-    EXPECT_EQ(send({"kioskBridge", true, std::nullopt}), std::nullopt);
+    EXPECT_EQ(send({"kioskBridge", true, R"(["echo","a/b"])", std::nullopt}), R"("a\/b")");
+    EXPECT_EQ(send({"kioskBridge", false, R"(["echo","a"])", std::nullopt}), std::nullopt);
+    EXPECT_EQ(send({"kioskBridge", true, std::nullopt, std::nullopt}), std::nullopt);
 }
 
 TEST_F(KioskWebViewHostTest, EventsReachThePageAsJsonTextAndFailuresAreLogged) {
@@ -364,6 +364,8 @@ using KioskWebViewResourcesDeathTest = KioskWebViewHostTest;
 
 TEST_F(KioskWebViewResourcesDeathTest, MissingOrUnreadableResourcesStopTheProgram) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Each child makes a bundle of its own in its set-up and dies before removing it.
+    ScopedTemporaryDirectoryVariable childrensBundles;
     EXPECT_EQ(KioskWebView::loadUserScript("AppAuth").source, appAuthSource);
     EXPECT_DEATH(KioskWebView::loadUserScript("Missing"), "Missing\\.js missing from bundle");
     bundle.addResource("NotText.js", std::string("\xff\xfe\x00\x41", 4));

@@ -2,7 +2,9 @@
 
 #include "platform/core/UserDefaults.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -14,6 +16,22 @@ protected:
     }
     std::string status() { return JsonValue::parse(evaluate("return document.getElementById('status').innerText")).asString(); }
     bool buttonEnabled() { return evaluate("return !document.getElementById('connect').disabled") == "true"; }
+
+    // Where the card and its title lie in the window with the page scrolled to its top,
+    // and how far the page can scroll.
+    struct CardPlace {
+        double titleTop, top, bottomGap, leftGap, rightGap, scrollRange;
+    };
+    CardPlace cardAtTop() {
+        const auto place = nlohmann::json::parse(evaluate(R"(
+            document.scrollingElement.scrollTop = 0;
+            const card = document.querySelector('main').getBoundingClientRect();
+            return {titleTop: document.querySelector('h1').getBoundingClientRect().top,
+                    top: card.top, bottomGap: innerHeight - card.bottom,
+                    leftGap: card.left, rightGap: innerWidth - card.right,
+                    scrollRange: document.scrollingElement.scrollHeight - innerHeight};)"));
+        return {place["titleTop"], place["top"], place["bottomGap"], place["leftGap"], place["rightGap"], place["scrollRange"]};
+    }
 };
 
 TEST_F(LandingPageEndToEndTest, TheViewIsLockedDownAsTheApplicationMakesIt) {
@@ -75,6 +93,41 @@ TEST_F(LandingPageEndToEndTest, ShowsTheVersionChecksTheServerAndExplainsFailure
     submit(exam);
     ASSERT_TRUE(waitFor([&] { return webkit_web_view_get_uri(webView()) == exam && !webkit_web_view_is_loading(webView()); }));
     EXPECT_THAT(asked, testing::ElementsAre("https://exams.example.org/", "https://exams.example.org:8443/start", exam));
+}
+
+TEST_F(LandingPageEndToEndTest, TheCardIsCentredWhileItFitsAndScrollsFromItsTopOnceTaller) {
+    open();
+    const auto fitting = cardAtTop();
+    EXPECT_EQ(fitting.scrollRange, 0.0);
+    EXPECT_GT(fitting.top, 0);
+    EXPECT_NEAR(fitting.top, fitting.bottomGap, 1);
+    EXPECT_NEAR(fitting.leftGap, fitting.rightGap, 1);
+
+    // A failure with its technical details open, zoomed as far as Ctrl-plus goes: the
+    // card no longer fits the window.
+    JsonValue::Object diagnostics;
+    for (int i = 0; i < 40; ++i) diagnostics.emplace("step" + std::to_string(i), "a line of the diagnostics");
+    bridge->registerQuery("checkServerURL", "s", [&](KioskBridge::Values, platform::Completion<JsonValue> answer) {
+        answer(JsonValue::object({{"ok", false},
+                                  {"error", "unknown"},
+                                  {"details", JsonValue::object({{"statusCode", 503},
+                                                                 {"reasonPhrase", "service unavailable"},
+                                                                 {"diagnostics", JsonValue(diagnostics)}})}}));
+    });
+    submit("exams.example.org");
+    ASSERT_TRUE(waitFor([&] { return status().find("status 503") != std::string::npos; }));
+    evaluate("document.querySelector('#status details').open = true;");
+    for (int i = 0; i < 5; ++i) pressKey(GDK_KEY_plus, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    ASSERT_EQ(webkit_web_view_get_zoom_level(webView()), 2.0);
+
+    const auto tall = cardAtTop();
+    ASSERT_GT(tall.scrollRange, 0) << "the card should be taller than the window";
+    EXPECT_GE(tall.top, 0);
+    EXPECT_GE(tall.titleTop, 0) << "the title must be reachable by scrolling up";
+    // And its end by scrolling down.
+    EXPECT_GE(std::stod(evaluate("document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;"
+                                 "return innerHeight - document.querySelector('main').getBoundingClientRect().bottom;")),
+              0.0);
 }
 
 }  // namespace
