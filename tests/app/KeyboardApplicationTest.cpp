@@ -1,12 +1,14 @@
 #include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
-#include "KioskWindowObserver.h"
 #include "TestXDisplay.h"
 
 #include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+// Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's headers.
+#include "KioskWindowObserver.h"
 
 #include <chrono>
 #include <csignal>
@@ -99,7 +101,8 @@ TEST(KeyboardApplicationTest, SettingsFilesThatCannotBeUsedStopNothingAndAreAsTh
     ASSERT_TRUE(x.isOpen());
     ASSERT_TRUE(waitFor([&] { return x.findClient(application.pid()).has_value(); }, generousLimit(20s)))
         << contents(work / "stderr.txt");
-    EXPECT_EQ(queriedLayout(display.name()), "fi");
+    EXPECT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
     EXPECT_EQ(settingsFileFingerprint(files[1]), before[1]) << "written during the exam";
 
     application.signal(SIGTERM);
