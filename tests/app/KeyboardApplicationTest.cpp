@@ -2,9 +2,13 @@
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
+#include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+// Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's headers.
+#include "KioskWindowObserver.h"
 
 #include <chrono>
 #include <csignal>
@@ -69,6 +73,48 @@ TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheU
             files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 0u);
     EXPECT_EQ(contents(work / "stderr.txt").find("[keyboard]"), std::string::npos) << contents(work / "stderr.txt");
+}
+
+// What the user left where the settings files belong stops neither the start nor the
+// exam, and is there as it was afterwards: a directory in place of the user defaults, a
+// truncated input-source file holding the user's own entries, a FIFO in place of the
+// other input-source domain.
+TEST(KeyboardApplicationTest, SettingsFilesThatCannotBeUsedStopNothingAndAreAsTheyWereAfterwards) {
+    const ScopedWorkDirectory workDirectory("keyboard-settings-files");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_TRUE(display.isReady());
+    ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap se").c_str()), 0);
+
+    const auto config = work / "config" / "com.ombrix.OmbrixCandidate";
+    const std::vector<std::filesystem::path> files{config / "UserDefaults.json",
+                                                   config / "Preferences" / "com.apple.HIToolbox.json",
+                                                   config / "Preferences" / "com.apple.inputsources.json"};
+    std::filesystem::create_directories(files[0]);
+    writeSettingsText(files[1], validUsersSettingsText().substr(0, 70));
+    ASSERT_EQ(::mkfifo(files[2].c_str(), 0600), 0);
+    std::vector<std::string> before;
+    for (const auto& file : files) before.push_back(settingsFileFingerprint(file));
+
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, applicationOptions(work, display.name()));
+    KioskWindowObserver x(display.name());
+    ASSERT_TRUE(x.isOpen());
+    ASSERT_TRUE(waitFor([&] { return x.findClient(application.pid()).has_value(); }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
+    EXPECT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
+    EXPECT_EQ(settingsFileFingerprint(files[1]), before[1]) << "written during the exam";
+
+    application.signal(SIGTERM);
+    const auto status = application.waitForExit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(queriedLayout(display.name()), "se");
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(settingsFileFingerprint(files[i]), before[i]) << files[i];
+    const auto log = contents(work / "stderr.txt");
+    EXPECT_NE(log.find("Cannot read the user defaults at " + files[0].string()), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot read the preferences at " + files[1].string()), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/UserDefaults.h"
+#include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,24 @@ TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissi
     EXPECT_FALSE(bridge.hasQueryHandler("getEncryptionKey"));
     EXPECT_FALSE(bridge.hasNotificationHandler("SessionChanged"));
     EXPECT_EQ(application.appDelegate().monitoring().assessment(), &application.appDelegate().assessment());
+}
+
+// Something in place of the user-defaults file that cannot be used does not stop the
+// start: the application comes up, says why the write was not made, and leaves it alone.
+TEST_F(OmbrixCandidateTest, StartGoesOnWhenTheUserDefaultsFileCannotBeUsed) {
+    for (const auto& c : settingsFileCases()) {
+        if (c.usable) continue;
+        SCOPED_TRACE(c.name);
+        TemporaryBundle bundle;
+        c.place(bundle.defaultsFile());
+        const auto before = settingsFileFingerprint(bundle.defaultsFile());
+        platform::LogCapture log;
+        OmbrixCandidate application;
+        EXPECT_TRUE(application.kioskBridge()->hasQueryHandler("getAppInfo"));
+        EXPECT_TRUE(log.contains("[UserDefaults] error: Not saving the user defaults: " +
+                                 bundle.defaultsFile().string() + " could not be read and is left as it is"));
+        EXPECT_EQ(settingsFileFingerprint(bundle.defaultsFile()), before);
+    }
 }
 
 TEST_F(OmbrixCandidateTest, StartSurveillanceReachesTheMonitoringServiceOnlyWithThreeTexts) {

@@ -1,4 +1,5 @@
 #include "devices/KeyboardFixture.h"
+#include "support/SettingsFileCases.h"
 
 #include <algorithm>
 
@@ -288,6 +289,50 @@ TEST_F(KeyboardBridgeSetupTest, SecondAttachFirstRestoresWhatTheFirstChanged) {
     EXPECT_EQ(sources.currentID(), finnish);
     EXPECT_EQ(sources.observerCount(), 1u);
     EXPECT_EQ(inputMenu.refreshes, 1);
+}
+
+// The exam over the user's preference files: whatever they hold, the bridge's set-up and
+// its restore leave each of them as it was, byte for byte. A file that cannot be used is
+// not even written during the run; the run's changes then live in this process only.
+TEST_F(KeyboardBridgeSetupTest, EveryPreferenceFileIsAsItWasAfterTheExam) {
+    sources.install(finnish, false);
+    sources.install(swedish, true);
+    for (const auto& c : settingsFileCases()) {
+        SCOPED_TRACE(c.name);
+        const auto root = makeTemporaryDirectory("ombrix-keyboard-preferences");
+        platform::FilePreferenceDomains files{root, "host-1"};
+        platform::UserDefaultsSuites fileSuites{files};
+        platform::KeyboardPlatform filePlatform{&sources, &files, &fileSuites, &inputMenu};
+        platform::setKeyboardPlatform(&filePlatform);
+        std::vector<std::filesystem::path> paths;
+        for (auto host : {PreferencesHost::any, PreferencesHost::current})
+            for (const auto& domain : {hiToolbox, inputSourcesDomain}) paths.push_back(files.fileFor(domain, host));
+        std::vector<std::string> before;
+        for (const auto& path : paths) {
+            c.place(path);
+            before.push_back(settingsFileFingerprint(path));
+        }
+        sources.setCurrent(swedish);
+        platform::LogCapture log;
+
+        KeyboardBridge::attach(bridge);
+        EXPECT_EQ(sources.currentID(), finnish);
+        EXPECT_TRUE(KeyboardBridge::preferencesModified());
+        auto registered = files.copyValue("AppleEnabledInputSources", hiToolbox, PreferencesHost::any);
+        ASSERT_TRUE(registered && registered->is_array());
+        EXPECT_EQ(registered->back(), registrationEntries().back());
+        EXPECT_EQ(settingsFileFingerprint(paths[0]) == before[0], !c.usable);
+        if (!c.usable) {
+            EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + paths[0].string()));
+        }
+
+        KeyboardBridge::detach();
+        EXPECT_EQ(sources.currentID(), swedish);
+        for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(settingsFileFingerprint(paths[i]), before[i]) << paths[i];
+        EXPECT_FALSE(log.contains("Failed to synchronize preferences"));
+        platform::setKeyboardPlatform(&platform);
+        std::filesystem::remove_all(root);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include "platform/core/Log.h"
 #include "platform/core/PreferenceDomains.h"
+#include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -67,11 +69,7 @@ TEST_F(FilePreferenceDomainsTest, DomainWithoutKeysLosesItsFileAndBadNamesAreRef
     EXPECT_FALSE(std::filesystem::exists(root / "escape.json"));
 }
 
-TEST_F(FilePreferenceDomainsTest, UnreadableFileReadsAsEmptyAndSuiteWritesTheAnyHostDomain) {
-    std::filesystem::create_directories(root / "Preferences");
-    std::ofstream(root / "Preferences" / "com.apple.HIToolbox.json") << "{ not json";
-    EXPECT_EQ(domains.copyValue("A", "com.apple.HIToolbox", PreferencesHost::any), std::nullopt);
-
+TEST_F(FilePreferenceDomainsTest, SuiteWritesTheAnyHostDomain) {
     platform::UserDefaultsSuites suites(domains);
     auto suite = suites.open("com.apple.HIToolbox");
     ASSERT_TRUE(suite);
@@ -79,8 +77,53 @@ TEST_F(FilePreferenceDomainsTest, UnreadableFileReadsAsEmptyAndSuiteWritesTheAny
     EXPECT_TRUE(suite->synchronize());
     EXPECT_EQ(readJson(root / "Preferences" / "com.apple.HIToolbox.json"),
               (nlohmann::json{{"AppleEnabledInputSources", nlohmann::json::array()}}));
+    EXPECT_EQ(suite->valueForKey("AppleEnabledInputSources"), nlohmann::json::array());
     suites.setRefusesOpening(true);
     EXPECT_EQ(suites.open("com.apple.HIToolbox"), nullptr);
+}
+
+// A run changes a key and then puts back what it read. Whatever the file held, it is as
+// it was afterwards, byte for byte: a file that could not be used is never written nor
+// removed (the run's value lives in the domain only), and a usable one gets its own
+// bytes back once the domain holds again what the file held.
+TEST_F(FilePreferenceDomainsTest, AChangeAndItsUndoLeaveWhateverTheFileHeldAsItWas) {
+    const std::string domain = "com.apple.HIToolbox";
+    const std::string key = "AppleEnabledInputSources";
+    const auto runsValue = nlohmann::json::array({{{"KeyboardLayout ID", -28001}}});
+    for (const auto& c : settingsFileCases()) {
+        for (auto host : {PreferencesHost::any, PreferencesHost::current}) {
+            SCOPED_TRACE(c.name + (host == PreferencesHost::any ? " (any host)" : " (current host)"));
+            const auto caseRoot = makeTemporaryDirectory("ombrix-preferences-case");
+            FilePreferenceDomains files{caseRoot, "host-1"};
+            const auto file = files.fileFor(domain, host);
+            c.place(file);
+            const auto before = settingsFileFingerprint(file);
+            platform::LogCapture log;
+
+            const auto original = files.copyValue(key, domain, host);
+            EXPECT_EQ(original.has_value(), c.usable);
+            files.setMultiple({{key, runsValue}}, {}, domain, host);
+            EXPECT_EQ(files.synchronize(domain, host), c.usable);
+            EXPECT_EQ(files.copyValue(key, domain, host), runsValue);
+            if (c.usable) {
+                EXPECT_EQ(readJson(file).at(key), runsValue);
+            } else {
+                EXPECT_EQ(settingsFileFingerprint(file), before);
+                EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string()));
+                EXPECT_TRUE(log.contains("[Preferences] error: Not writing the preferences for " + domain + ": " +
+                                         file.string() + " could not be read and is left as it is"));
+            }
+
+            if (original)
+                files.setMultiple({{key, *original}}, {}, domain, host);
+            else
+                files.setMultiple({}, {key}, domain, host);
+            EXPECT_TRUE(files.synchronize(domain, host));
+            EXPECT_EQ(settingsFileFingerprint(file), before);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+            std::filesystem::remove_all(caseRoot);
+        }
+    }
 }
 
 // The temporary file is named after the process: whatever sits at that name already, a

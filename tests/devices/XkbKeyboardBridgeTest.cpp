@@ -199,7 +199,8 @@ TEST_F(XkbKeyboardBridgeTest, ExamPutsFinnishInForceRevertsOutsideChangesAndRest
     KeyboardBridge::detach();
     EXPECT_EQ(queriedLayout(), "se");
     EXPECT_EQ(probe.activeGroupName(), "Swedish");
-    EXPECT_EQ(nlohmann::json::parse(readFile(anyHostFile)), nlohmann::json::parse(userFile));
+    // The user's file has its own bytes again, not the same keys in another layout.
+    EXPECT_EQ(readFile(anyHostFile), userFile);
     EXPECT_FALSE(std::filesystem::exists(root / "Preferences" / "ByHost"));
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))

@@ -10,6 +10,7 @@
 #include "platform/core/WorkerPool.h"
 #include "platform/posix/PosixLocalSockets.h"
 #include "platform/posix/PosixProcessLauncher.h"
+#include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -90,15 +91,40 @@ TEST(UserDefaultsTest, SeveralValuesAreWrittenOnceAndUnchangedValuesNotAtAll) {
     std::filesystem::remove_all(directory);
 }
 
-TEST(UserDefaultsTest, DamagedFileStartsAfresh) {
-    auto directory = makeTemporaryDirectory("defaults");
-    const auto file = directory / "UserDefaults.json";
-    std::ofstream(file) << "{not json";
-    platform::UserDefaults defaults(file);
-    EXPECT_EQ(defaults.boolForKey("a"), std::nullopt);
-    defaults.setBool("a", true);
-    EXPECT_EQ(platform::UserDefaults(file).boolForKey("a"), true);
-    std::filesystem::remove_all(directory);
+// Whatever sits where the file belongs is read without blocking or throwing; only a
+// readable file holding one object is ever written, anything else stays as it was.
+TEST(UserDefaultsTest, OnlyAReadableObjectFileIsUsedAndAnythingElseIsLeftAsItIs) {
+    for (const auto& c : settingsFileCases()) {
+        SCOPED_TRACE(c.name);
+        auto directory = makeTemporaryDirectory("defaults");
+        const auto file = directory / "UserDefaults.json";
+        c.place(file);
+        const auto before = settingsFileFingerprint(file);
+        platform::LogCapture log;
+        platform::UserDefaults defaults(file);
+
+        EXPECT_EQ(defaults.valueForKey("UsersOwnKey"), c.usable ? std::optional(nlohmann::json(1.5)) : std::nullopt);
+        defaults.setBool("NSQuitAlwaysKeepsWindows", false);
+        defaults.setValues({{"a", 1}, {"b", 2}});
+        defaults.remove("UsersOwnKey");
+        if (c.usable) {
+            platform::UserDefaults reread(file);
+            EXPECT_EQ(reread.boolForKey("NSQuitAlwaysKeepsWindows"), false);
+            EXPECT_EQ(reread.valueForKey("b"), nlohmann::json(2));
+            EXPECT_EQ(reread.valueForKey("UsersOwnKey"), std::nullopt);
+            EXPECT_EQ(reread.valueForKey("AppleInputSourceHistory"), nlohmann::json::array());
+            EXPECT_TRUE(log.records().empty());
+        } else {
+            EXPECT_EQ(settingsFileFingerprint(file), before);
+            EXPECT_EQ(defaults.boolForKey("NSQuitAlwaysKeepsWindows"), std::nullopt);
+            EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " + file.string()));
+            EXPECT_TRUE(log.contains("[UserDefaults] error: Not saving the user defaults: " + file.string() +
+                                     " could not be read and is left as it is"));
+        }
+        // Nothing but the settings file is left in its directory.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+        std::filesystem::remove_all(directory);
+    }
 }
 
 TEST(UserDefaultsTest, StandardDomainLivesUnderTheConfigDirectory) {

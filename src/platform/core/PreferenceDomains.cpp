@@ -1,12 +1,11 @@
 #include "platform/core/PreferenceDomains.h"
 
+#include "platform/core/Log.h"
+#include "platform/core/SettingsFile.h"
+
 #include <cstdlib>
 #include <fstream>
-#include <system_error>
 
-#include <cerrno>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,44 +21,9 @@ void apply(nlohmann::json& values, const std::map<std::string, nlohmann::json>& 
     for (const auto& key : keysToRemove) values.erase(key);
 }
 
-// What a preference file holds: an object of keys, or nothing when the file is missing
-// or unreadable (an unreadable file is not overwritten with guesses; it reads as empty).
-nlohmann::json readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    auto values = nlohmann::json::parse(in, nullptr, false);
-    if (values.is_discarded() || !values.is_object()) return nlohmann::json::object();
-    return values;
-}
-
-// A new file of our own, never one that is there already and never through a link: a
-// link planted at the name would make us write wherever it points. A leftover of an
-// earlier run with our process id is unlinked (the link itself, not what it points to)
-// and the name taken once more; whoever takes it again between the two loses us the write.
-int createExclusively(const std::filesystem::path& file) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(file.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = ::open(file.c_str(), flags, 0600);
-    return fd;
-}
-
-// Writes the whole text into a new file and flushes it to the disk, so the rename that
-// follows never exposes a partly written file.
-bool writeDurably(const std::filesystem::path& file, const std::string& text) {
-    int fd = createExclusively(file);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+const Logger& preferencesLog() {
+    static const auto* logger = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "Preferences");  // never destroyed: see Log.h
+    return *logger;
 }
 
 }  // namespace
@@ -143,8 +107,23 @@ std::filesystem::path FilePreferenceDomains::fileFor(const std::string& domain, 
 FilePreferenceDomains::Cached& FilePreferenceDomains::cached(const std::string& domain, PreferencesHost host) {
     auto key = std::make_pair(domain, host);
     auto found = cache_.find(key);
-    if (found == cache_.end()) found = cache_.emplace(key, Cached{readFile(fileFor(domain, host)), false}).first;
-    return found->second;
+    if (found != cache_.end()) return found->second;
+    const auto file = fileFor(domain, host);
+    auto contents = readSettingsFile(file);
+    Cached entry;
+    if (contents.state == SettingsFileContents::State::unusable) {
+        entry.unusable = true;
+        preferencesLog().error("Cannot read the preferences at " + file.string() + ": " + contents.problem +
+                               "; they read as empty");
+    } else if (!originals_.contains(key)) {
+        originals_.emplace(key, Original{contents.state == SettingsFileContents::State::read
+                                             ? std::optional(contents.text)
+                                             : std::nullopt,
+                                         contents.values});
+    }
+    entry.values = contents.values;
+    entry.stored = std::move(contents.values);
+    return cache_.emplace(key, std::move(entry)).first->second;
 }
 
 std::optional<nlohmann::json> FilePreferenceDomains::copyValue(const std::string& key, const std::string& domain,
@@ -167,29 +146,33 @@ bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHo
     if (domain.empty() || domain.find('/') != std::string::npos || domain.starts_with(".")) return false;
     auto key = std::make_pair(domain, host);
     auto found = cache_.find(key);
-    if (found == cache_.end() || !found->second.dirty) {
-        cache_.erase(key);  // the next read sees what others wrote meanwhile
+    // Nothing to write when the domain holds what was read: the file keeps its bytes, and
+    // the next read sees what others wrote meanwhile.
+    if (found == cache_.end() || !found->second.dirty || found->second.values == found->second.stored) {
+        cache_.erase(key);
         return true;
     }
     const auto file = fileFor(domain, host);
-    std::error_code error;
-    if (found->second.values.empty()) {
-        std::filesystem::remove(file, error);
-        if (error) return false;
-        cache_.erase(found);
-        return true;
-    }
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) return false;
-    auto temporary = file;
-    temporary += ".tmp" + std::to_string(getpid());
-    if (!writeDurably(temporary, found->second.values.dump(2) + "\n")) {
-        std::filesystem::remove(temporary, error);
+    auto& entry = found->second;
+    // A file that could not be read holds what the user put there, not what this domain
+    // holds: it is never written over nor removed. The changes stay in this process.
+    if (entry.unusable) {
+        preferencesLog().error("Not writing the preferences for " + domain + ": " + file.string() +
+                               " could not be read and is left as it is");
         return false;
     }
-    std::filesystem::rename(temporary, file, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
+    // Back at what the file held when first read, the file gets those very bytes again
+    // (or goes again, when there was none), not the same keys in this writer's layout.
+    std::optional<std::string> problem;
+    auto original = originals_.find(key);
+    if (original != originals_.end() && original->second.values == entry.values)
+        problem = original->second.text ? replaceSettingsFile(file, *original->second.text) : removeSettingsFile(file);
+    else if (entry.values.empty())
+        problem = removeSettingsFile(file);
+    else
+        problem = replaceSettingsFile(file, entry.values.dump(2) + "\n");
+    if (problem) {
+        preferencesLog().error("Cannot write the preferences at " + file.string() + ": " + *problem);
         return false;
     }
     cache_.erase(found);

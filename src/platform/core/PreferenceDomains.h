@@ -65,7 +65,11 @@ private:
 //   <root>/<domain>.json                   the keys for any host
 //   <root>/ByHost/<domain>.<host id>.json  the keys for this computer
 // A file is written whole (to a temporary file, then renamed) when its domain is
-// synchronised, and removed when the domain has no key left.
+// synchronised with changed keys, and removed when the domain has no key left. Once the
+// domain holds again what its file held when first read, the file gets its own bytes back.
+// A file that is not a readable regular file holding one object reads as an empty domain
+// and is never written nor removed: synchronising changes to it fails, and they stay in
+// this object.
 class FilePreferenceDomains final : public PreferenceDomains {
 public:
     FilePreferenceDomains(std::filesystem::path root, std::string hostID);
@@ -86,15 +90,25 @@ public:
     bool synchronize(const std::string& domain, PreferencesHost host) override;
 
 private:
+    using Key = std::pair<std::string, PreferencesHost>;
     struct Cached {
         nlohmann::json values;
+        nlohmann::json stored;  // what the file held when read
         bool dirty = false;
+        bool unusable = false;  // the file could not be read: never written
+    };
+    // What a usable file held when this object first read it: its bytes (none when
+    // there was no file) and its keys.
+    struct Original {
+        std::optional<std::string> text;
+        nlohmann::json values;
     };
     Cached& cached(const std::string& domain, PreferencesHost host);
 
     std::filesystem::path root_;
     std::string hostID_;
-    std::map<std::pair<std::string, PreferencesHost>, Cached> cache_;
+    std::map<Key, Cached> cache_;
+    std::map<Key, Original> originals_;
 };
 
 // The user defaults of a named suite: the suite's preference domain for any host.

@@ -1,34 +1,44 @@
 #include "platform/core/UserDefaults.h"
 
 #include "platform/core/Bundle.h"
+#include "platform/core/Log.h"
+#include "platform/core/SettingsFile.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <unistd.h>
 
 namespace platform {
 
+namespace {
+const Logger& defaultsLog() {
+    static const auto* logger = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "UserDefaults");  // never destroyed: see Log.h
+    return *logger;
+}
+}  // namespace
+
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
-nlohmann::json UserDefaults::load() const {
-    std::ifstream in(file_);
-    if (!in) return nlohmann::json::object();
-    nlohmann::json values = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    // A damaged file starts the domain afresh rather than stopping the program.
-    return values.is_object() ? values : nlohmann::json::object();
+std::optional<nlohmann::json> UserDefaults::load() const {
+    auto contents = readSettingsFile(file_);
+    if (contents.state != SettingsFileContents::State::unusable) {
+        reportedProblem_.clear();
+        return std::move(contents.values);
+    }
+    // Said once while the file stays as it is, not on every read of a key.
+    if (contents.problem != reportedProblem_)
+        defaultsLog().error("Cannot read the user defaults at " + file_.string() + ": " + contents.problem +
+                    "; they read as empty");
+    reportedProblem_ = contents.problem;
+    return std::nullopt;
 }
 
 void UserDefaults::save(const nlohmann::json& values) {
-    std::error_code ignored;
-    std::filesystem::create_directories(file_.parent_path(), ignored);
-    const auto temporary = file_.string() + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << values.dump(2) << '\n';
-        if (!out) return;
-    }
-    std::filesystem::rename(temporary, file_, ignored);
+    if (auto problem = replaceSettingsFile(file_, values.dump(2) + "\n"))
+        defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + *problem);
+}
+
+void UserDefaults::refuseSaving() const {
+    defaultsLog().error("Not saving the user defaults: " + file_.string() + " could not be read and is left as it is");
 }
 
 void UserDefaults::setBool(const std::string& key, bool value) { setValue(key, value); }
@@ -39,22 +49,23 @@ void UserDefaults::setValue(const std::string& key, const nlohmann::json& value)
 
 void UserDefaults::setValues(const nlohmann::json& changes) {
     std::lock_guard lock(mutex_);
-    nlohmann::json values = load();
+    auto values = load();
+    if (!values) return refuseSaving();
     bool changed = false;
     for (const auto& [key, value] : changes.items()) {
-        auto stored = values.find(key);
-        if (stored != values.end() && *stored == value) continue;
-        values[key] = value;
+        auto stored = values->find(key);
+        if (stored != values->end() && *stored == value) continue;
+        (*values)[key] = value;
         changed = true;
     }
-    if (changed) save(values);
+    if (changed) save(*values);
 }
 
 void UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    nlohmann::json values = load();
-    values.erase(key);
-    save(values);
+    auto values = load();
+    if (!values) return refuseSaving();
+    if (values->erase(key) != 0) save(*values);
 }
 
 std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
@@ -65,9 +76,10 @@ std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
 
 std::optional<nlohmann::json> UserDefaults::valueForKey(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    nlohmann::json values = load();
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
+    auto values = load();
+    if (!values) return std::nullopt;
+    auto it = values->find(key);
+    if (it == values->end()) return std::nullopt;
     return *it;
 }
 

@@ -12,7 +12,9 @@ namespace platform {
 // A persistent defaults domain: typed values (booleans, numbers, strings, arrays and
 // objects, as JSON) under string keys, kept in one JSON file. Every write is saved at
 // once (written to a temporary file, then renamed), so values persist after the program
-// ends; a write that changes no value leaves the file alone. Safe from any thread.
+// ends; a write that changes no value leaves the file alone. Anything at the file's name
+// that is not a readable regular file holding one object reads as an empty domain, with
+// a log line, and is never written over: writes are then not saved. Safe from any thread.
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
@@ -37,11 +39,14 @@ public:
     static std::filesystem::path standardFileFor(const std::string& bundleIdentifier);
 
 private:
-    nlohmann::json load() const;
+    // The file's keys; nothing when the file is there but cannot be used.
+    std::optional<nlohmann::json> load() const;
     void save(const nlohmann::json& values);
+    void refuseSaving() const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
+    mutable std::string reportedProblem_;  // the last problem with the file that was logged
 };
 
 }  // namespace platform
