@@ -64,6 +64,8 @@ protected:
     // In the order they are made; they go in the reverse one, the application first.
     ScopedWorkDirectory work{"system-bus-restart"};
     PrivateSystemBus bus;
+    // The network process's network monitor follows NetworkManager on the bus.
+    DBusMockService networkManager{bus, "org.freedesktop.NetworkManager", "networkmanager"};
     TestXDisplay display{work.path()};
     KioskWindowObserver x{display.name()};
     std::optional<ChildProcess> application;
@@ -95,10 +97,15 @@ TEST_F(SystemBusRestartApplicationTest, WebKitsProcessesOutliveTheBusSoThePageKe
             return web && network;
         },
         generousLimit(10s)));
-    // The web process holds a connection of GLib's to the bus (its power-profile monitor):
-    // without it the restart would show nothing.
-    ASSERT_TRUE(waitFor([&] { return processesOnTheBus(bus).contains(*web); }, generousLimit(15s)))
-        << "the web process never connected to the system bus";
+    // Both hold GLib's connection to the bus (the power-profile monitor, and in the network
+    // process the network monitor): without it the restart would show nothing.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto connected = processesOnTheBus(bus);
+            return connected.contains(*web) && connected.contains(*network);
+        },
+        generousLimit(15s)))
+        << "the web and network processes never both connected to the system bus";
 
     const std::size_t beforeTheRestart = printed().size();
     bus.restart();

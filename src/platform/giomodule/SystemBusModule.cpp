@@ -8,11 +8,12 @@
 //
 // The load turns exit-on-close off on that shared connection and holds it for the rest
 // of the process, so that it stays the shared one. It does not wait for the bus: the
-// connection is asked for asynchronously. GLib reports the connection's close on the
-// context that was the thread's default when the connection was made, and this request
-// makes it, on that same context; its answer is queued before any close can be and so is
-// handled first. After a restart GLib's monitors there keep their last state: they do
-// not follow the new bus.
+// connection is asked for asynchronously. Being the first to ask, the request makes the
+// connection on the loading thread's context (in both processes the main thread's), and
+// GLib reports a close on the context the connection was made on: the request's answer
+// is queued there before any close can be, so the flag is off before GLib looks at it.
+// After a restart GLib's monitors there keep their last state: they do not follow the
+// new bus.
 //
 // The application's own process loads the module too; there it is harmless, as its own
 // code takes the shared connection with exit-on-close off as well.
@@ -23,12 +24,13 @@
 
 namespace {
 
+// Kept for the rest of the process: while it is held GLib hands out no other connection.
+GDBusConnection* held = nullptr;
+
 void holdWithoutExitOnClose(GObject*, GAsyncResult* result, gpointer) {
     // Without a bus there is nothing to hold; GLib's monitors fail the same way.
-    GDBusConnection* shared = g_bus_get_finish(result, nullptr);
-    if (shared == nullptr) return;
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
-    // The reference is kept for good: while it is held GLib hands out no other connection.
+    held = g_bus_get_finish(result, nullptr);
+    if (held != nullptr) g_dbus_connection_set_exit_on_close(held, FALSE);
 }
 
 }  // namespace
