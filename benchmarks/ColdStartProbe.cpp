@@ -8,6 +8,7 @@
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/EventLoop.h"
+#include "platform/glib/GLibBundleModules.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/gtk/GtkNativeView.h"
 #include "platform/linux/LinuxBackends.h"
@@ -46,6 +47,8 @@ gboolean firstDraw(GtkWidget* view, cairo_t*, gpointer) {
 
 int main(int argc, char** argv) {
     mark("main");
+    // As the application does, before any thread.
+    if (argc == 2) platform::addBundleGioModulesToEnvironment(argv[1]);
     const auto keyGeneration = EncryptionKeyManager::startGeneratingKeyPair();
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <bundle>\n", argv[0]);

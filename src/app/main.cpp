@@ -1,11 +1,16 @@
 #include "app/OmbrixCandidate.h"
+#include "platform/core/Bundle.h"
+#include "platform/glib/GLibBundleModules.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/linux/LinuxBackends.h"
 #include "session/EncryptionKeyManager.h"
 
-// The process entry: no arguments, no environment of its own. The application runs on
-// the GLib main loop until it terminates.
+// The process entry: no arguments; the environment only gains the bundle's GIO modules.
+// The application runs on the GLib main loop until it terminates.
 int main() {
+    // Before any thread: WebKit's processes load the bundle's GIO module, which keeps them
+    // running when the system bus daemon restarts.
+    platform::addBundleGioModulesToEnvironment(platform::Bundle::main()->root());
     // Generating the session key takes longer than anything else at start: it runs on a
     // worker from the first moment, and the delegate takes it when it makes the key manager.
     // Made first, it goes last: its worker has ended before OpenSSL cleans up at exit.

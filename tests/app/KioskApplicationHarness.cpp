@@ -8,6 +8,7 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/SignalHandling.h"
 #include "platform/core/StandardOutput.h"
+#include "platform/glib/GLibBundleModules.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/linux/LinuxBackends.h"
 
@@ -71,6 +72,7 @@ void runInPage(const char* script) {
 
 int main() {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
+    platform::addBundleGioModulesToEnvironment(OMBRIX_BUNDLE_ROOT);
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
     auto startAssessment = platform::signalHandling().makeSource(SIGUSR2, [&application] {
