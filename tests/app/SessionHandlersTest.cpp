@@ -4,6 +4,7 @@
 #include "RecordingApplication.h"
 #include "support/TestEncryption.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -362,7 +363,8 @@ TEST_F(SessionKeyInTheMakingTest, AQueryWhileTheKeyIsMadeIsAnsweredOnceItIsThere
     EXPECT_FALSE(candidate->appDelegate().encryptionKeyManager());
 
     release();
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return key->replied; }));
+    // The real key is made now, on a worker of lowered priority: slow on a busy machine.
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return key->replied; }, generousLimit(std::chrono::seconds(60))));
     const auto& keys = candidate->appDelegate().encryptionKeyManager();
     ASSERT_TRUE(keys);
     ASSERT_TRUE(key->text);

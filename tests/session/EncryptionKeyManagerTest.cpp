@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "support/TestEncryption.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,20 @@ EncryptionKeyManager::KeyGenerator heldGenerator(std::shared_future<void> releas
     };
 }
 
+// One real key for the cases that need any key: making keys is slow under the sanitizers.
+platform::RsaPrivateKeyPtr oneKey() {
+    static const auto key = platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits).value();
+    return key;
+}
+
 std::ptrdiff_t threadCount() {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 class EncryptionKeyManagerTest : public testing::Test {
 protected:
+    // A key made on a worker of lowered priority takes its time on a busy machine.
+    const std::chrono::milliseconds keyLimit = generousLimit(std::chrono::seconds(60));
     ScopedManualLoop mainLoop;
     TemporaryBundle bundle;
 };
@@ -261,7 +270,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
     const auto started = EncryptionKeyManager::startGeneratingKeyPair();
     std::optional<std::unique_ptr<EncryptionKeyManager>> early;
     EncryptionKeyManager::makeWhenKeyIsReady([&](std::unique_ptr<EncryptionKeyManager> made) { early = std::move(made); });
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return early.has_value(); }));
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return early.has_value(); }, keyLimit));
     ASSERT_TRUE(*early);
     EXPECT_EQ(generations, 1);
     EXPECT_TRUE(onWorker);
@@ -310,13 +319,13 @@ TEST_F(EncryptionKeyManagerTest, AMakingTakesTheEarlyGenerationWhenItIsDoneWitho
             released.wait_for(std::chrono::seconds(10));
             generated = true;
             if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
-            return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+            return platform::Result<platform::RsaPrivateKeyPtr>(oneKey());
         });
         std::optional<EncryptionKeyManager::KeyPairGeneration> started;
         if (c.started) started.emplace(EncryptionKeyManager::startGeneratingKeyPair());
         if (c.doneBeforeMaking || !c.started) release.set_value();
         if (c.doneBeforeMaking) {
-            ASSERT_TRUE(mainLoop.loop().runUntil([&] { return generated.load(); })) << c.what;
+            ASSERT_TRUE(mainLoop.loop().runUntil([&] { return generated.load(); }, keyLimit)) << c.what;
         }
         platform::LogCapture log;
 
@@ -334,7 +343,7 @@ TEST_F(EncryptionKeyManagerTest, AMakingTakesTheEarlyGenerationWhenItIsDoneWitho
             EXPECT_FALSE(made.has_value()) << c.what;
             release.set_value();
         }
-        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return made.has_value(); })) << c.what;
+        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return made.has_value(); }, keyLimit)) << c.what;
         EXPECT_EQ(made->operator bool(), c.succeeds) << c.what;
         if (c.succeeds) {
             EXPECT_EQ((*made)->publicKeyBase64().size(), 392u) << c.what;  // 294 bytes of DER
@@ -401,7 +410,7 @@ TEST_F(EncryptionKeyManagerTest, AMakingWaitingForTheKeyAddsNoThread) {
     EncryptionKeyManager::makeWhenKeyIsReady([&](std::unique_ptr<EncryptionKeyManager> made) { manager = std::move(made); });
     EXPECT_EQ(threadCount(), before + 1);
     release.set_value();
-    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return manager.has_value(); }));
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return manager.has_value(); }, keyLimit));
     EXPECT_TRUE(*manager);
     EncryptionKeyManager::setKeyGenerator(std::move(previous));
 }
