@@ -3,7 +3,7 @@
 // landing page, and on the way the moments of its start ("mark <what> <ms>", on the
 // monotonic clock): main entered, the application structure made, the web view made
 // (its load asked for), the main loop's first turn done (the device backends made and
-// the device bridges attached), the load started, the web view's first draw and, from a thread of its own, the session key ready for
+// the device bridges attached), the load started, the web view's first draw and the session key ready for
 // "getEncryptionKey". The bundle to use is the only argument.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace {
 void mark(const char* what) {
@@ -60,13 +59,12 @@ int main(int argc, char** argv) {
     mark("structure-made");
     // Queued after the device bridges' attach on the first turn.
     platform::dispatchMain([] { mark("first-turn-done"); });
-    // What "getEncryptionKey" waits for when the page asks at once.
-    if (auto keys = application.appDelegate().encryptionKeyManager()) {
-        mark("session-key-asked");
-        std::thread([keys] {
-            if (keys->hasKey()) mark("session-key-ready");
-        }).detach();
-    }
+    // What "getEncryptionKey" waits for when the page asks at once: the key manager,
+    // made on the main loop once the key's worker is done.
+    mark("session-key-asked");
+    application.appDelegate().whenEncryptionKeyManagerMade([&application] {
+        if (application.appDelegate().encryptionKeyManager()) mark("session-key-ready");
+    });
     auto scene = application.body();
     scene.makeContent = [make = scene.makeContent] {
         auto content = make();

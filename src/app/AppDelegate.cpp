@@ -11,14 +11,29 @@
 AppDelegate::AppDelegate()
     : assessment_(std::make_unique<AssessmentManager>()),
       monitoring_(std::make_unique<MonitoringService>()),
-      encryptionKeyManager_(EncryptionKeyManager::make()),
-      cleanupSteps_(componentCleanupSteps()) {}
+      cleanupSteps_(componentCleanupSteps()) {
+    // The key's generation was started at process start and may still run: the delegate
+    // takes the manager when it is done, and the start goes on meanwhile.
+    EncryptionKeyManager::makeWhenKeyIsReady([weak = weakSelf()](std::unique_ptr<EncryptionKeyManager> made) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->encryptionKeyManager_ = std::move(made);
+        self->encryptionKeyManagerMade_ = true;
+        auto waiters = std::move(self->encryptionKeyManagerWaiters_);
+        for (auto& waiter : waiters) waiter();
+    });
+}
 
 AppDelegate::AppDelegate(const MakeCleanupSteps& makeCleanupSteps) : AppDelegate() {
     cleanupSteps_ = makeCleanupSteps(*this);
 }
 
 AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::whenEncryptionKeyManagerMade(std::function<void()> done) {
+    if (encryptionKeyManagerMade_) return done();
+    encryptionKeyManagerWaiters_.push_back(std::move(done));
+}
 
 std::weak_ptr<AppDelegate> AppDelegate::weakSelf() { return std::shared_ptr<AppDelegate>(lifetime_, this); }
 

@@ -46,8 +46,12 @@ public:
 
     AssessmentManager& assessment() { return *assessment_; }
     MonitoringService& monitoring() { return *monitoring_; }
-    // Absent when generating the session key pair failed.
+    // Absent while the session key pair is still being made on its worker, and for good
+    // when making it failed.
     const std::shared_ptr<EncryptionKeyManager>& encryptionKeyManager() const { return encryptionKeyManager_; }
+    // Runs done on the main thread once the key manager's making has ended, at once when
+    // it already has; the manager is then there or absent for good.
+    void whenEncryptionKeyManagerMade(std::function<void()> done);
     // What page handlers hold instead of the delegate: expires with it.
     std::weak_ptr<AppDelegate> weakReference() { return weakSelf(); }
 
@@ -84,6 +88,8 @@ private:
     std::unique_ptr<AssessmentManager> assessment_;
     std::unique_ptr<MonitoringService> monitoring_;
     std::shared_ptr<EncryptionKeyManager> encryptionKeyManager_;
+    bool encryptionKeyManagerMade_ = false;
+    std::vector<std::function<void()>> encryptionKeyManagerWaiters_;
     std::optional<platform::WindowObserverId> fullscreenObserver_;
     std::vector<std::unique_ptr<platform::SignalSource>> terminationSignalSources_;
     CleanupSteps cleanupSteps_;

@@ -21,11 +21,7 @@ OmbrixCandidate::OmbrixCandidate()
     registerStartSurveillance();
     registerCheckServerURL();
 
-    if (!appDelegate_->encryptionKeyManager()) {
-        appLogger().error("EncryptionKeyManager init failed \u2014 getEncryptionKey/SessionChanged not registered");
-        return;
-    }
-    registerSessionHandlers();
+    registerSessionHandlersOnceTheKeyIsMade();
 }
 
 std::shared_ptr<KioskBridge> OmbrixCandidate::makeKioskBridge() {
@@ -94,7 +90,21 @@ void OmbrixCandidate::handleCheckServerURL(AppDelegate& delegate, const KioskBri
     ServerCheck::check(delegate.assessment(), std::get<std::string>(values.at(0)), std::move(answer));
 }
 
-void OmbrixCandidate::registerSessionHandlers() { registerSessionHandlers(kioskBridge_, *appDelegate_); }
+void OmbrixCandidate::registerSessionHandlersOnceTheKeyIsMade() {
+    static const std::vector<std::string> names{"getEncryptionKey", "SessionChanged"};
+    // The key pair may still be made on its worker. Until it is, the page's messages for
+    // these names wait for it instead of finding no handler, and the main loop goes on;
+    // whether the handlers exist is then decided once, by whether the manager was made.
+    kioskBridge_->expectHandlers(names);
+    appDelegate_->whenEncryptionKeyManagerMade([bridge = kioskBridge_, delegate = appDelegate_.get()] {
+        if (delegate->encryptionKeyManager()) {
+            registerSessionHandlers(bridge, *delegate);
+        } else {
+            appLogger().error("EncryptionKeyManager init failed \u2014 getEncryptionKey/SessionChanged not registered");
+        }
+        bridge->settleExpectedHandlers(names);
+    });
+}
 
 void OmbrixCandidate::registerSessionHandlers(const std::shared_ptr<KioskBridge>& bridge, AppDelegate& delegate) {
     auto keys = delegate.encryptionKeyManager();
@@ -112,9 +122,6 @@ void OmbrixCandidate::registerSessionHandlers(const std::shared_ptr<KioskBridge>
 }
 
 void OmbrixCandidate::handleGetEncryptionKey(const EncryptionKeyManager& keys, platform::Completion<JsonValue> answer) {
-    // A key whose generation failed after the start went on: the page gets the empty
-    // reply, as when the handler is missing.
-    if (!keys.hasKey()) return;
     answer(JsonValue(keys.publicKeyBase64()));
 }
 

@@ -42,7 +42,9 @@ private:
     // registers its page messages here once that service exists.
     void registerStartSurveillance();
     void registerCheckServerURL();
-    void registerSessionHandlers();
+    // "getEncryptionKey" and "SessionChanged" once the delegate's key manager is made;
+    // neither when making it failed.
+    void registerSessionHandlersOnceTheKeyIsMade();
 
     std::unique_ptr<AppDelegate> appDelegate_;
     std::shared_ptr<KioskBridge> kioskBridge_;

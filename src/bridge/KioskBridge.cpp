@@ -21,6 +21,11 @@ void KioskBridge::didReceiveScriptMessage(bool isMainFrame, std::optional<std::s
         runMessage(isMainFrame, body, std::move(reply), senderOrigin);
         return;
     }
+    queueMessage(isMainFrame, std::move(body), std::move(reply), std::move(senderOrigin));
+}
+
+void KioskBridge::queueMessage(bool isMainFrame, std::optional<std::string> body, Reply reply,
+                               std::optional<std::string> senderOrigin) {
     // Each message is a task of its own on the main thread; this call returns at once.
     ++queuedMessages_;
     platform::dispatchMain([self = shared_from_this(), isMainFrame, body = std::move(body), reply = std::move(reply),
@@ -28,6 +33,25 @@ void KioskBridge::didReceiveScriptMessage(bool isMainFrame, std::optional<std::s
         --self->queuedMessages_;
         self->runMessage(isMainFrame, body, std::move(reply), senderOrigin);
     });
+}
+
+void KioskBridge::expectHandlers(const std::vector<std::string>& names) {
+    expectedHandlers_.insert(names.begin(), names.end());
+}
+
+void KioskBridge::settleExpectedHandlers(const std::vector<std::string>& names) {
+    for (const auto& name : names) expectedHandlers_.erase(name);
+    std::vector<WaitingMessage> waiting;
+    std::erase_if(waitingMessages_, [&](WaitingMessage& message) {
+        if (expectedHandlers_.contains(message.name)) return false;
+        waiting.push_back(std::move(message));
+        return true;
+    });
+    // Each goes down the road again as a task of its own, so that nothing a handler does
+    // runs inside the caller's settling.
+    for (auto& message : waiting) {
+        queueMessage(true, std::move(message.body), std::move(message.reply), std::move(message.senderOrigin));
+    }
 }
 
 void KioskBridge::runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply,
@@ -61,6 +85,11 @@ void KioskBridge::runMessage(bool isMainFrame, const std::optional<std::string>&
         messageSenderOrigin_.reset();
         endSpan(span);
         return reply(std::nullopt);
+    }
+    // Only main-frame messages get here; the message is taken again as it came.
+    if (expectedHandlers_.contains(name)) {
+        waitingMessages_.push_back(WaitingMessage{name, *body, std::move(reply), senderOrigin});
+        return;
     }
     reply(std::nullopt);
 }

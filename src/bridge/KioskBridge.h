@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,16 @@ public:
     // A second registration under a name replaces the first. Handlers are never removed.
     void registerQuery(const std::string& name, std::string signature, QueryHandler handler);
     void registerNotification(const std::string& name, std::string signature, NotificationHandler handler);
+
+    // Names whose handlers depend on something still under way (a key being made, a
+    // service's first answer). Until they are settled, a message with one of these names
+    // and no handler yet waits, holding no thread, instead of getting the empty reply.
+    // Settling sends the waiting messages, in their order, down the road again: to the
+    // handler registered meanwhile, or, when none was, to the empty reply and no span,
+    // as any name without a handler.
+    void expectHandlers(const std::vector<std::string>& names);
+    void settleExpectedHandlers(const std::vector<std::string>& names);
+    bool isExpectingHandler(const std::string& name) const { return expectedHandlers_.contains(name); }
 
     // The values of the arguments when their signature ("s" string, "n" number,
     // "b" boolean; "!" and stop for anything else) spells exactly the given one.
@@ -114,6 +125,9 @@ private:
 
     void runMessage(bool isMainFrame, const std::optional<std::string>& body, Reply reply,
                     const std::optional<std::string>& senderOrigin);
+    // Queues the message as a task of its own on the main thread.
+    void queueMessage(bool isMainFrame, std::optional<std::string> body, Reply reply,
+                      std::optional<std::string> senderOrigin);
     void runQuery(const QueryWrapper& wrapper, const std::string& text, const std::string& name,
                   JsonValue message, Reply reply);
 
@@ -128,4 +142,13 @@ private:
     std::atomic<std::size_t> queuedMessages_ = 0;
     std::unordered_map<std::string, NotificationWrapper> notificationHandlers_;
     std::unordered_map<std::string, QueryWrapper> queryHandlers_;
+    // Names still expected, and the messages that wait for them, in arrival order.
+    struct WaitingMessage {
+        std::string name;
+        std::string body;
+        Reply reply;
+        std::optional<std::string> senderOrigin;
+    };
+    std::unordered_set<std::string> expectedHandlers_;
+    std::vector<WaitingMessage> waitingMessages_;
 };

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace BatteryBridge {
 
@@ -19,6 +22,14 @@ std::unique_ptr<platform::PowerSourcesNotification> runLoopSource;
 // Each attach gets a new number, so that a reading that arrives after a later attach or
 // detach attaches nothing.
 std::uint64_t attachGeneration = 0;
+// The attach whose first reading has arrived.
+std::uint64_t readGeneration = 0;
+// While the first reading is awaited: the page bridge whose battery queries wait for
+// it, and the timer that ends the wait.
+std::shared_ptr<KioskBridge> awaitingBridge;
+platform::TimerId firstReadingTimer = 0;
+
+const std::vector<std::string> queryNames{"getBatteryLevel", "getBatteryCharging"};
 
 // The cached state is written on the main thread and read by the query handlers on the
 // worker pool: both go through this lock. The last known state outlives detach, so that
@@ -89,6 +100,13 @@ void attachNow(const std::shared_ptr<KioskBridge>& pageBridge) {
     runLoopSource = platform::powerSources().createNotificationSource([] { powerSourcesDidChange(); });
 }
 
+// The waiting queries go on: to the handlers when the reading found a battery, else to
+// the answer of a query without a handler.
+void stopAwaitingFirstReading() {
+    if (firstReadingTimer != 0) platform::mainEventLoop().cancel(std::exchange(firstReadingTimer, 0));
+    if (auto waiting = std::exchange(awaitingBridge, nullptr)) waiting->settleExpectedHandlers(queryNames);
+}
+
 }  // namespace
 
 bool isInternalBattery(const platform::PowerSourceDescription& description) {
@@ -118,12 +136,26 @@ void attach(const std::shared_ptr<KioskBridge>& pageBridge) {
     detach();
     const auto generation = attachGeneration;
     platform::powerSources().whenReady([generation, pageBridge] {
-        if (generation == attachGeneration) attachNow(pageBridge);
+        if (generation != attachGeneration) return;
+        readGeneration = generation;
+        attachNow(pageBridge);
+        stopAwaitingFirstReading();
+    });
+    if (readGeneration == generation) return;
+    // The reading comes later (a service on the bus answers): until it does, the page's
+    // queries wait rather than take the machine for one without a battery.
+    awaitingBridge = pageBridge;
+    pageBridge->expectHandlers(queryNames);
+    firstReadingTimer = platform::dispatchMainAfter(firstReadingWait, [generation] {
+        if (generation != attachGeneration) return;
+        firstReadingTimer = 0;
+        stopAwaitingFirstReading();
     });
 }
 
 void detach() {
     ++attachGeneration;
+    stopAwaitingFirstReading();
     runLoopSource.reset();
     storeCachedState(std::nullopt);
     bridge.reset();

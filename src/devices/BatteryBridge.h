@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/EventLoop.h"
 #include "platform/core/PowerSources.h"
 
 #include <memory>
@@ -20,8 +21,14 @@ struct BatteryState {
     bool operator==(const BatteryState&) const = default;
 };
 
+// How long after attach the page's battery queries wait for the power sources' first
+// reading; past it they get the answer of a machine without a battery until the reading
+// comes.
+inline constexpr platform::Duration firstReadingWait{1000};
+
 // Main thread. Detaches first; attaches once the power sources have given their first
-// reading (at once when they are read synchronously).
+// reading (at once when they are read synchronously). A query that comes before that
+// reading waits for it, for at most firstReadingWait from the attach, holding no thread.
 void attach(const std::shared_ptr<KioskBridge>& bridge);
 // Main thread. Stops following changes, clears the cache, drops the bridge.
 void detach();

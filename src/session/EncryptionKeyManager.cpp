@@ -1,13 +1,15 @@
 #include "session/EncryptionKeyManager.h"
 
 #include "platform/core/Bundle.h"
+#include "platform/core/EventLoop.h"
 #include "platform/core/Log.h"
 #include "platform/core/ThreadPriority.h"
 #include "platform/core/Utf8.h"
 
 #include <array>
 #include <cstdint>
-#include <future>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,13 +22,23 @@ const platform::Logger& keyLogger() {
     return *logger;
 }
 
+using Generated = platform::Result<platform::RsaPrivateKeyPtr>;
+
+// The generation started early, from its start until a making takes it. Its fields are
+// guarded by the generation's mutex.
+struct EarlyGeneration {
+    // Numbered so that only its own worker's end drops it.
+    std::uint64_t number = 0;
+    // The outcome, when the worker was done before any making asked for it.
+    std::optional<Generated> outcome;
+    // What a making that came while the worker still ran wants done with the outcome.
+    std::function<void(Generated)> taker;
+};
+
 struct Generation {
     std::mutex mutex;
     EncryptionKeyManager::KeyGenerator generator;
-    // The outcome of the generation started early, until a make() takes it; numbered so
-    // that only its own worker's end drops it.
-    std::optional<std::future<platform::Result<platform::RsaPrivateKeyPtr>>> pending;
-    std::uint64_t pendingNumber = 0;
+    std::shared_ptr<EarlyGeneration> early;
     std::uint64_t lastNumber = 0;
 };
 
@@ -35,9 +47,26 @@ Generation& generation() {
     return state;
 }
 
-platform::Result<platform::RsaPrivateKeyPtr> generateWith(const EncryptionKeyManager::KeyGenerator& generator) {
+Generated generateWith(const EncryptionKeyManager::KeyGenerator& generator) {
     if (generator) return generator();
     return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+}
+
+// On the worker: the outcome goes to the making that waits for it, on the main thread,
+// or stays for the next making.
+void finishEarlyGeneration(EarlyGeneration& early, Generated generated) {
+    std::function<void(Generated)> taker;
+    {
+        std::lock_guard lock(generation().mutex);
+        if (!early.taker) {
+            early.outcome = std::move(generated);
+            return;
+        }
+        taker = std::move(early.taker);
+    }
+    platform::dispatchMain([taker = std::move(taker), generated = std::move(generated)]() mutable {
+        taker(std::move(generated));
+    });
 }
 
 // rsaEncryption (1.2.840.113549.1.1.1) with NULL parameters.
@@ -70,35 +99,37 @@ EncryptionKeyManager::KeyPairGeneration::~KeyPairGeneration() {
     if (worker_->thread.joinable()) worker_->thread.join();
     auto& state = generation();
     std::lock_guard lock(state.mutex);
-    if (state.pending && state.pendingNumber == worker_->number) state.pending.reset();
+    if (state.early && state.early->number == worker_->number) state.early.reset();
 }
 
 EncryptionKeyManager::KeyPairGeneration EncryptionKeyManager::startGeneratingKeyPair() {
     KeyPairGeneration started;
     auto& state = generation();
     std::lock_guard lock(state.mutex);
-    if (state.pending) return started;
-    std::promise<platform::Result<platform::RsaPrivateKeyPtr>> outcome;
-    auto pending = outcome.get_future();
+    if (state.early) return started;
+    auto early = std::make_shared<EarlyGeneration>();
     auto worker = std::make_unique<KeyPairGeneration::Worker>();
     try {
-        worker->thread = std::thread([generator = state.generator, outcome = std::move(outcome)]() mutable {
+        worker->thread = std::thread([generator = state.generator, early] {
             // Beside the start, the window and the web view come first; the key is still
             // done long before the page can ask for it.
             platform::lowerCurrentThreadPriority();
-            try {
-                outcome.set_value(generateWith(generator));
-            } catch (...) {
-                outcome.set_exception(std::current_exception());
-            }
+            finishEarlyGeneration(*early, [&generator]() -> Generated {
+                try {
+                    return generateWith(generator);
+                } catch (const std::exception& exception) {
+                    // Logged by the making as any failed generation.
+                    return platform::Error("EncryptionKey", 0, exception.what());
+                }
+            }());
         });
     } catch (const std::system_error&) {
-        // No thread to spare: make() generates the key itself.
+        // No thread to spare: the making generates the key itself.
         return started;
     }
     worker->number = ++state.lastNumber;
-    state.pending = std::move(pending);
-    state.pendingNumber = worker->number;
+    early->number = worker->number;
+    state.early = std::move(early);
     started.worker_ = std::move(worker);
     return started;
 }
@@ -111,19 +142,33 @@ EncryptionKeyManager::KeyGenerator EncryptionKeyManager::setKeyGenerator(KeyGene
 }
 
 std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make() {
-    std::optional<std::future<platform::Result<platform::RsaPrivateKeyPtr>>> pending;
     KeyGenerator generator;
     {
         auto& state = generation();
         std::lock_guard lock(state.mutex);
-        pending.swap(state.pending);
         generator = state.generator;
     }
-    if (!pending) return make(generateWith(generator));
-    if (pending->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return make(pending->get());
-    // Still running: the manager is made now and takes the key when first used, so the
-    // start goes on while the key is made.
-    return std::unique_ptr<EncryptionKeyManager>(new EncryptionKeyManager(std::move(*pending)));
+    return make(generateWith(generator));
+}
+
+void EncryptionKeyManager::makeWhenKeyIsReady(Made made) {
+    std::shared_ptr<EarlyGeneration> early;
+    std::optional<Generated> outcome;
+    KeyGenerator generator;
+    {
+        auto& state = generation();
+        std::lock_guard lock(state.mutex);
+        early = std::move(state.early);
+        generator = state.generator;
+        if (early && early->outcome) {
+            outcome = std::move(early->outcome);
+        } else if (early) {
+            // Still running: the worker hands the outcome over when it is done.
+            early->taker = [made](Generated generated) { made(make(std::move(generated))); };
+            return;
+        }
+    }
+    made(make(outcome ? std::move(*outcome) : generateWith(generator)));
 }
 
 std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make(platform::Result<platform::RsaPrivateKeyPtr> generated) {
@@ -133,21 +178,6 @@ std::unique_ptr<EncryptionKeyManager> EncryptionKeyManager::make(platform::Resul
 }
 
 EncryptionKeyManager::EncryptionKeyManager(std::shared_ptr<const KeyMaterial> material) : material_(std::move(material)) {}
-
-EncryptionKeyManager::EncryptionKeyManager(PendingKey pending) : pending_(std::move(pending)) {}
-
-const EncryptionKeyManager::KeyMaterial* EncryptionKeyManager::material() const {
-    std::call_once(taken_, [this] {
-        if (pending_.valid()) material_ = materialOf(pending_.get());
-    });
-    return material_.get();
-}
-
-const std::string& EncryptionKeyManager::publicKeyBase64() const {
-    static const std::string none;
-    const auto* key = material();
-    return key ? key->publicKeyBase64 : none;
-}
 
 std::shared_ptr<const EncryptionKeyManager::KeyMaterial> EncryptionKeyManager::materialOf(
     platform::Result<platform::RsaPrivateKeyPtr> generated) {
@@ -178,12 +208,7 @@ std::optional<std::string> EncryptionKeyManager::decrypt(const std::string& base
         keyLogger().error("decrypt: invalid base64 input");
         return std::nullopt;
     }
-    const auto* key = material();
-    if (key == nullptr) {
-        keyLogger().error("decrypt: no session key");
-        return std::nullopt;
-    }
-    const auto plaintext = key->privateKey->decryptOaepSha256(*ciphertext);
+    const auto plaintext = material_->privateKey->decryptOaepSha256(*ciphertext);
     if (!plaintext) {
         keyLogger().error("decrypt failed: " + plaintext.error().localizedDescription());
         return std::nullopt;

@@ -5,9 +5,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,12 +16,13 @@
 // only. The page gets the public key as Base64 SubjectPublicKeyInfo DER, has the exam
 // server encrypt the session secret for it and hands the ciphertext back to decrypt.
 // The key is taken once and never changes. Generating it takes longer than anything else
-// at start, so when it was started at process start and is not done when the manager is
-// made, the manager is made at once and its first use waits for the key (in practice it is
-// done long before the page's first message).
+// at start, so it is started on a worker at process start, and the manager is made from
+// its outcome when it is done, without anyone waiting for it meanwhile.
 class EncryptionKeyManager {
 public:
     using KeyGenerator = std::function<platform::Result<platform::RsaPrivateKeyPtr>()>;
+    // The manager, or nothing when making it failed (logged).
+    using Made = std::function<void(std::unique_ptr<EncryptionKeyManager>)>;
 
     // The worker of a generation started early. Whoever starts it keeps this until the
     // process is about to end: letting it go waits for the worker, so no generation still
@@ -44,27 +43,26 @@ public:
 
     static constexpr int keySizeInBits = 2048;
 
-    // Makes the manager with a new key pair, or nothing when that failed (logged). When
-    // the key's generation was started at process start and is still running, the manager
-    // takes it when first used; should that generation fail (logged), the manager has no
-    // key and answers nothing.
+    // Makes the manager with a new key pair generated on the caller's thread, or nothing
+    // when that failed (logged).
     static std::unique_ptr<EncryptionKeyManager> make();
     // Makes the manager around the outcome of one key generation.
     static std::unique_ptr<EncryptionKeyManager> make(platform::Result<platform::RsaPrivateKeyPtr> generated);
+    // Makes the manager from the generation started at process start, or, when none was
+    // started, from a new one made at once. made runs on the main thread: at once when the
+    // key is already there, otherwise as a main-loop task of its own once the worker is
+    // done; nothing waits for the worker meanwhile. Main thread only.
+    static void makeWhenKeyIsReady(Made made);
 
     // Starts generating the key on a worker thread at once, so that the generation runs
-    // alongside the rest of the start; the next make() takes its outcome.
+    // alongside the rest of the start; the next making takes its outcome.
     static KeyPairGeneration startGeneratingKeyPair();
-    // Replaces the key generation that make() and startGeneratingKeyPair() use; an empty
-    // generator restores the platform's. Returns the previous one.
+    // Replaces the key generation that the makings and startGeneratingKeyPair() use; an
+    // empty generator restores the platform's. Returns the previous one.
     static KeyGenerator setKeyGenerator(KeyGenerator generator);
 
-    // Whether the manager holds a key; false only when a generation still running at
-    // making failed later.
-    bool hasKey() const { return material() != nullptr; }
-    // Base64 (standard alphabet, padded, one line) of the public key's SubjectPublicKeyInfo
-    // DER; empty without a key.
-    const std::string& publicKeyBase64() const;
+    // Base64 (standard alphabet, padded, one line) of the public key's SubjectPublicKeyInfo DER.
+    const std::string& publicKeyBase64() const { return material_->publicKeyBase64; }
 
     // The text encrypted for this key with RSA-OAEP (SHA-256), given as strict Base64;
     // nothing when the input is not Base64, does not decrypt or is not UTF-8.
@@ -89,16 +87,10 @@ public:
     };
 
 private:
-    using PendingKey = std::future<platform::Result<platform::RsaPrivateKeyPtr>>;
     explicit EncryptionKeyManager(std::shared_ptr<const KeyMaterial> material);
-    explicit EncryptionKeyManager(PendingKey pending);
 
     // The key pair with its exported public key, or nothing when generating it failed (logged).
     static std::shared_ptr<const KeyMaterial> materialOf(platform::Result<platform::RsaPrivateKeyPtr> generated);
-    // Waits for a generation still running on the first call, on the caller's thread.
-    const KeyMaterial* material() const;
 
-    mutable std::once_flag taken_;
-    mutable PendingKey pending_;
-    mutable std::shared_ptr<const KeyMaterial> material_;
+    std::shared_ptr<const KeyMaterial> material_;
 };

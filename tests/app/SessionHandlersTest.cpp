@@ -4,8 +4,12 @@
 #include "RecordingApplication.h"
 #include "support/TestEncryption.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -272,6 +276,148 @@ TEST_F(SessionHandlersTest, SessionChangedPinsThePageThatSentItNotThePageShown) 
     sessionChanged(encryptForPublicKey(publicKey(), "other"), "other-token", "null");
     EXPECT_EQ(bridge().pinnedAppAuthOrigin(), std::nullopt);
     EXPECT_TRUE(delivered.empty());
+}
+
+// The key pair is still being made on its worker when the application starts, as in the
+// real start. The generation waits for the test's release (bounded, so that a start that
+// waited for it on the main thread fails the test instead of hanging it).
+class SessionKeyInTheMakingTest : public testing::Test {
+protected:
+    struct Reply {
+        bool replied = false;
+        std::optional<std::string> text;
+    };
+
+    SessionKeyInTheMakingTest() { platform::setSharedApplication(&application); }
+    ~SessionKeyInTheMakingTest() override {
+        release();
+        started.reset();
+        EncryptionKeyManager::setKeyGenerator(std::move(previousGenerator));
+        candidate.reset();
+        platform::setSharedApplication(nullptr);
+    }
+
+    void startWithKeyGeneration(bool succeeds) {
+        previousGenerator = EncryptionKeyManager::setKeyGenerator([released = released, succeeds] {
+            released.wait_for(std::chrono::seconds(10));
+            if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
+            return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+        });
+        started.emplace(EncryptionKeyManager::startGeneratingKeyPair());
+        candidate = std::make_unique<OmbrixCandidate>();
+        mainLoop.loop().runUntilIdle();
+    }
+    void release() {
+        if (!releasedOnce) releaser.set_value();
+        releasedOnce = true;
+    }
+
+    std::shared_ptr<Reply> post(const JsonValue& message) {
+        auto reply = std::make_shared<Reply>();
+        candidate->kioskBridge()->didReceiveScriptMessage(
+            true, message.encode().value(),
+            [reply](std::optional<std::string> text) {
+                reply->replied = true;
+                reply->text = std::move(text);
+            },
+            "https://exam.example");
+        return reply;
+    }
+    // While the key is made, the main loop goes on: other messages are answered.
+    void expectTheMainLoopTurns() {
+        auto appInfo = post(JsonValue::array({"getAppInfo"}));
+        mainLoop.loop().runUntilIdle();
+        EXPECT_TRUE(appInfo->replied);
+        EXPECT_TRUE(appInfo->text.has_value());
+    }
+    std::size_t sessionSpans() {
+        std::size_t count = tracing.processor().spansNamed("SessionChanged").size();
+        for (const auto& span : tracing.processor().spans()) {
+            for (const auto& [key, value] : span.attributes) {
+                if (value.isString() && (value.asString() == "getEncryptionKey" || value.asString() == "SessionChanged"))
+                    ++count;
+            }
+        }
+        return count;
+    }
+
+    ScopedManualLoop mainLoop;
+    TemporaryBundle bundle;
+    ScopedTracing tracing;
+    RecordingApplication application;
+    std::promise<void> releaser;
+    std::shared_future<void> released = releaser.get_future().share();
+    bool releasedOnce = false;
+    EncryptionKeyManager::KeyGenerator previousGenerator;
+    std::optional<EncryptionKeyManager::KeyPairGeneration> started;
+    std::unique_ptr<OmbrixCandidate> candidate;
+};
+
+TEST_F(SessionKeyInTheMakingTest, AQueryWhileTheKeyIsMadeIsAnsweredOnceItIsThere) {
+    startWithKeyGeneration(/*succeeds=*/true);
+    auto key = post(JsonValue::array({"getEncryptionKey"}));
+    mainLoop.loop().runUntilIdle();
+    EXPECT_FALSE(key->replied);
+    expectTheMainLoopTurns();
+    EXPECT_FALSE(key->replied);
+    EXPECT_FALSE(candidate->appDelegate().encryptionKeyManager());
+
+    release();
+    // The real key is made now, on a worker of lowered priority: slow on a busy machine.
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return key->replied; }, generousLimit(std::chrono::seconds(60))));
+    const auto& keys = candidate->appDelegate().encryptionKeyManager();
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(key->text);
+    EXPECT_EQ(JsonValue::parse(*key->text), JsonValue(keys->publicKeyBase64()));
+    const auto spans = tracing.processor().spansNamed("KioskBridge.Query");
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.back().status, tracing::StatusCode::Ok);
+
+    // The session secret encrypted for that key is then taken as usual.
+    candidate->kioskBridge()->setCurrentAppAuthOrigin(AppAuthSchemeHandler::Origin::init(platform::Url::parse(examPage)));
+    auto changed = post(JsonValue::array({"SessionChanged", encryptForPublicKey(keys->publicKeyBase64(), "s3cr3t"), "t0ken"}));
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return changed->replied; }));
+    ASSERT_TRUE(candidate->kioskBridge()->appAuthContext());
+    EXPECT_EQ(candidate->kioskBridge()->appAuthContext()->secret, "s3cr3t");
+}
+
+// A generation that fails after the start went on ends as one that failed before it: the
+// key manager's line and the application's line once, no session handler, and both
+// messages, those that waited and those that come later, answered as names without a
+// handler: the empty reply and no span.
+TEST_F(SessionKeyInTheMakingTest, AFailedGenerationLeavesBothMessagesWithoutAHandler) {
+    platform::LogCapture log;
+    startWithKeyGeneration(/*succeeds=*/false);
+    auto waitingKey = post(JsonValue::array({"getEncryptionKey"}));
+    auto waitingSession = post(JsonValue::array({"SessionChanged", "AAAA", "token"}));
+    mainLoop.loop().runUntilIdle();
+    EXPECT_FALSE(waitingKey->replied);
+    EXPECT_FALSE(waitingSession->replied);
+    expectTheMainLoopTurns();
+
+    release();
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return waitingKey->replied && waitingSession->replied; }));
+    auto laterKey = post(JsonValue::array({"getEncryptionKey"}));
+    auto laterSession = post(JsonValue::array({"SessionChanged", "AAAA", "token"}));
+    mainLoop.loop().runUntilIdle();
+    for (const auto& reply : {waitingKey, waitingSession, laterKey, laterSession}) {
+        EXPECT_TRUE(reply->replied);
+        EXPECT_EQ(reply->text, std::nullopt);
+    }
+    EXPECT_EQ(sessionSpans(), 0u);
+    EXPECT_FALSE(candidate->appDelegate().encryptionKeyManager());
+    EXPECT_FALSE(candidate->kioskBridge()->hasQueryHandler("getEncryptionKey"));
+    EXPECT_FALSE(candidate->kioskBridge()->hasNotificationHandler("SessionChanged"));
+
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.category != "EncryptionKey" && record.category != "OmbrixCandidate") continue;
+        EXPECT_EQ(record.level, platform::LogLevel::Error) << record.message;
+        lines.push_back("[" + record.category + "] " + record.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[EncryptionKey] RSA key generation failed: no entropy",
+                         "[OmbrixCandidate] EncryptionKeyManager init failed \u2014 getEncryptionKey/SessionChanged not registered"}));
 }
 
 }  // namespace

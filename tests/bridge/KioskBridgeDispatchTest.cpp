@@ -370,4 +370,61 @@ TEST_F(KioskBridgeDispatchTest, AMessageOnItsOwnMainLoopTurnRunsAtOnceButNeverOv
     EXPECT_EQ(order.back(), "after");
 }
 
+// Names whose handlers are still to come: their messages wait, in order and holding no
+// thread, and once settled take the road as they came, to the handler registered
+// meanwhile or, with none, to the empty reply and no span. Other names are not held up.
+TEST_F(KioskBridgeDispatchTest, MessagesForExpectedHandlersWaitUntilTheyAreSettled) {
+    for (const bool registered : {true, false}) {
+        tracing.processor().clear();
+        bridge = KioskBridge::create();
+        bridge->expectHandlers({"getLater", "Later"});
+        std::vector<std::string> notified;
+
+        auto first = post(R"(["getLater","one"])");
+        auto notification = post(R"(["Later","n"])");
+        auto second = post(R"(["getLater","two"])");
+        auto other = post(R"(["getOther"])");
+        auto fromFrame = post(R"(["getLater","frame"])", /*mainFrame=*/false);
+        mainLoop.loop().runUntilIdle();
+        EXPECT_EQ(other->calls, 1);
+        EXPECT_EQ(fromFrame->calls, 1);
+        EXPECT_EQ(first->calls + second->calls + notification->calls, 0) << registered;
+        EXPECT_TRUE(tracing.processor().spans().empty());
+        EXPECT_TRUE(bridge->isExpectingHandler("getLater"));
+
+        if (registered) {
+            bridge->registerQuery("getLater", "s", [](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+                answer(JsonValue(std::get<std::string>(values[0])));
+            });
+            bridge->registerNotification("Later", "s", [&](const KioskBridge::Values& values) {
+                notified.push_back(std::get<std::string>(values[0]));
+            });
+        }
+        bridge->settleExpectedHandlers({"getLater", "Later"});
+        EXPECT_FALSE(bridge->isExpectingHandler("getLater"));
+        EXPECT_EQ(first->calls, 0);  // each goes on as a task of its own
+        mainLoop.loop().runUntilIdle();
+
+        for (const auto& reply : {first, second, notification}) EXPECT_EQ(reply->calls, 1) << registered;
+        if (registered) {
+            EXPECT_EQ(first->text, R"("one")");
+            EXPECT_EQ(second->text, R"("two")");
+            EXPECT_EQ(notified, std::vector<std::string>{"n"});
+            const auto queries = tracing.processor().spansNamed("KioskBridge.Query");
+            ASSERT_EQ(queries.size(), 2u);
+            EXPECT_EQ(findAttribute(queries[0].attributes, "kiosk.query.response")->asString(), R"("one")");
+            EXPECT_EQ(tracing.processor().spansNamed("KioskBridge.Notify").size(), 1u);
+        } else {
+            EXPECT_EQ(first->text, std::nullopt);
+            EXPECT_EQ(second->text, std::nullopt);
+            EXPECT_TRUE(tracing.processor().spans().empty());
+        }
+
+        // From now on the name is answered at once, as any other.
+        auto later = send(R"(["getLater","three"])");
+        EXPECT_EQ(later->calls, 1);
+        EXPECT_EQ(later->text, registered ? std::optional<std::string>(R"("three")") : std::nullopt);
+    }
+}
+
 }  // namespace

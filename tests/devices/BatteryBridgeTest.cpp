@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using platform::PowerSourceDescription;
@@ -28,6 +30,21 @@ protected:
     ~BatteryBridgeTest() override {
         BatteryBridge::detach();
         platform::setPowerSources(nullptr);
+    }
+
+    struct Reply {
+        bool replied = false;
+        std::optional<std::string> text;
+    };
+    // One page message, handed to the main loop without waiting for its reply.
+    std::shared_ptr<Reply> send(KioskBridge& bridge, const std::string& message) {
+        auto reply = std::make_shared<Reply>();
+        bridge.didReceiveScriptMessage(true, message, [reply](std::optional<std::string> text) {
+            reply->replied = true;
+            reply->text = std::move(text);
+        });
+        mainLoop.loop().runUntilIdle();
+        return reply;
     }
 
     ScopedManualLoop mainLoop;
@@ -150,6 +167,90 @@ TEST_F(BatteryBridgeTest, ASecondAttachReplacesTheFirst) {
     mainLoop.loop().runUntilIdle();
     EXPECT_TRUE(page.events.empty());
     EXPECT_EQ(second.events, (std::vector<Event>{{"BatteryLevelChanged", JsonValue::array({50})}}));
+}
+
+// UPower answers over the bus some time after attach. A query sent before its first
+// answer waits for it, holding no thread, and is answered from it: by the handlers when
+// it found a battery, else as a query without a handler (the empty reply, no span).
+TEST_F(BatteryBridgeTest, AQueryBeforeTheFirstReadingIsAnsweredFromIt) {
+    struct Case {
+        const char* what;
+        std::optional<PowerSourcesInfo> firstReading;
+        std::optional<std::string> level;
+        std::optional<std::string> charging;
+    };
+    const Case cases[] = {
+        {"a battery", onPower("Battery Power", {internalBattery(4523, 5000)}), "90", "false"},
+        {"no battery", onPower("AC Power", {}), std::nullopt, std::nullopt},
+        {"no information", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        tracing.processor().clear();
+        sources.info = std::nullopt;
+        sources.holdFirstAnswer();
+        PageBridgeRecorder fresh{mainLoop};
+        BatteryBridge::attach(fresh.bridge);
+        auto level = send(*fresh.bridge, R"(["getBatteryLevel"])");
+        auto charging = send(*fresh.bridge, R"(["getBatteryCharging"])");
+        mainLoop.loop().advanceBy(BatteryBridge::firstReadingWait - std::chrono::milliseconds(1));
+        EXPECT_FALSE(level->replied) << c.what;
+        EXPECT_FALSE(charging->replied) << c.what;
+
+        sources.info = c.firstReading;
+        sources.giveFirstAnswer();
+        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return level->replied && charging->replied; })) << c.what;
+        EXPECT_EQ(level->text, c.level) << c.what;
+        EXPECT_EQ(charging->text, c.charging) << c.what;
+        EXPECT_EQ(fresh.bridge->hasQueryHandler("getBatteryLevel"), c.level.has_value()) << c.what;
+        EXPECT_EQ(tracing.processor().spansNamed("KioskBridge.Query").size(), c.level ? 2u : 0u) << c.what;
+        // Nothing is left to end the wait later.
+        EXPECT_EQ(mainLoop.loop().pendingTimerCount(), 0u) << c.what;
+        BatteryBridge::detach();
+    }
+}
+
+// Without a first reading within the bound, the waiting queries, and those that come
+// after it, get the answer of a machine without a battery; a reading that comes later
+// still attaches, and later queries are answered from it.
+TEST_F(BatteryBridgeTest, WithoutAFirstReadingWithinTheBoundQueriesAnswerAsWithoutABattery) {
+    sources.holdFirstAnswer();
+    BatteryBridge::attach(page.bridge);
+    auto waiting = send(*page.bridge, R"(["getBatteryLevel"])");
+    EXPECT_FALSE(waiting->replied);
+    mainLoop.loop().advanceBy(BatteryBridge::firstReadingWait);
+    mainLoop.loop().runUntilIdle();
+    EXPECT_TRUE(waiting->replied);
+    EXPECT_EQ(waiting->text, std::nullopt);
+    auto after = send(*page.bridge, R"(["getBatteryCharging"])");
+    EXPECT_TRUE(after->replied);
+    EXPECT_EQ(after->text, std::nullopt);
+    EXPECT_TRUE(tracing.processor().spansNamed("KioskBridge.Query").empty());
+
+    sources.info = onPower("AC Power", {internalBattery(1, 4)});
+    sources.giveFirstAnswer();
+    EXPECT_EQ(page.ask(R"(["getBatteryLevel"])"), "25");
+    sources.change(onPower("AC Power", {internalBattery(2, 4)}));
+    mainLoop.loop().runUntilIdle();
+    EXPECT_EQ(page.events, (std::vector<Event>{{"BatteryLevelChanged", JsonValue::array({50})}}));
+}
+
+// A detach, or a second attach, while the first reading is awaited ends the wait: the
+// waiting query gets its answer, and the late reading attaches nothing.
+TEST_F(BatteryBridgeTest, ADetachWhileTheFirstReadingIsAwaitedEndsTheWait) {
+    sources.holdFirstAnswer();
+    BatteryBridge::attach(page.bridge);
+    auto waiting = send(*page.bridge, R"(["getBatteryLevel"])");
+    BatteryBridge::detach();
+    mainLoop.loop().runUntilIdle();
+    EXPECT_TRUE(waiting->replied);
+    EXPECT_EQ(waiting->text, std::nullopt);
+    EXPECT_EQ(mainLoop.loop().pendingTimerCount(), 0u);
+
+    sources.info = onPower("AC Power", {internalBattery(1, 4)});
+    sources.giveFirstAnswer();
+    mainLoop.loop().runUntilIdle();
+    EXPECT_FALSE(page.bridge->hasQueryHandler("getBatteryLevel"));
+    EXPECT_EQ(sources.liveNotificationCount(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "support/TestEncryption.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,21 @@ EncryptionKeyManager::KeyGenerator heldGenerator(std::shared_future<void> releas
     };
 }
 
+// One real key for the cases that need any key: making keys is slow under the sanitizers.
+platform::RsaPrivateKeyPtr oneKey() {
+    static const auto key = platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits).value();
+    return key;
+}
+
 std::ptrdiff_t threadCount() {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 class EncryptionKeyManagerTest : public testing::Test {
 protected:
+    // A key made on a worker of lowered priority takes its time on a busy machine.
+    const std::chrono::milliseconds keyLimit = generousLimit(std::chrono::seconds(60));
+    ScopedManualLoop mainLoop;
     TemporaryBundle bundle;
 };
 
@@ -258,9 +268,10 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
     });
 
     const auto started = EncryptionKeyManager::startGeneratingKeyPair();
-    const auto early = EncryptionKeyManager::make();
-    ASSERT_TRUE(early);
-    EXPECT_TRUE(early->hasKey());
+    std::optional<std::unique_ptr<EncryptionKeyManager>> early;
+    EncryptionKeyManager::makeWhenKeyIsReady([&](std::unique_ptr<EncryptionKeyManager> made) { early = std::move(made); });
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return early.has_value(); }, keyLimit));
+    ASSERT_TRUE(*early);
     EXPECT_EQ(generations, 1);
     EXPECT_TRUE(onWorker);
 
@@ -268,7 +279,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
     ASSERT_TRUE(later);
     EXPECT_EQ(generations, 2);
     EXPECT_FALSE(onWorker);
-    EXPECT_NE(early->publicKeyBase64(), later->publicKeyBase64());
+    EXPECT_NE((*early)->publicKeyBase64(), later->publicKeyBase64());
     EncryptionKeyManager::setKeyGenerator(std::move(previous));
 }
 
@@ -281,54 +292,94 @@ TEST_F(EncryptionKeyManagerTest, AFailedGenerationLeavesNoManager) {
     EncryptionKeyManager::setKeyGenerator(std::move(previous));
 }
 
-// The start does not wait for a generation still running: the manager is made at once
-// and its first use takes the key, or finds none when the generation failed.
-TEST_F(EncryptionKeyManagerTest, AGenerationStillRunningIsTakenAtFirstUse) {
+// The start does not wait for a generation still running: the making is handed the
+// outcome on the main loop when the worker is done, and the loop goes on meanwhile. A
+// failed generation leaves no manager, with its line logged once. Without a generation
+// started early, or with one already done, the manager is made at once.
+TEST_F(EncryptionKeyManagerTest, AMakingTakesTheEarlyGenerationWhenItIsDoneWithoutHoldingTheMainLoop) {
     struct Case {
         const char* what;
+        bool started;
+        bool doneBeforeMaking;
         bool succeeds;
     };
-    for (const auto c : {Case{"succeeds", true}, Case{"fails", false}}) {
+    const Case cases[] = {
+        {"still running, succeeds", true, false, true},
+        {"still running, fails", true, false, false},
+        {"done before, succeeds", true, true, true},
+        {"done before, fails", true, true, false},
+        {"none started, fails", false, false, false},
+    };
+    for (const auto& c : cases) {
         std::promise<void> release;
         auto released = release.get_future().share();
-        auto previous = EncryptionKeyManager::setKeyGenerator([released, succeeds = c.succeeds] {
-            released.wait();
+        std::atomic<bool> generated = false;
+        auto previous = EncryptionKeyManager::setKeyGenerator([&, released, succeeds = c.succeeds] {
+            // Bounded, so that a making that waited on this thread fails the case instead of hanging.
+            released.wait_for(std::chrono::seconds(10));
+            generated = true;
             if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
-            return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+            return platform::Result<platform::RsaPrivateKeyPtr>(oneKey());
         });
-        const auto started = EncryptionKeyManager::startGeneratingKeyPair();
-        platform::LogCapture log;
-        const auto manager = EncryptionKeyManager::make();
-        ASSERT_TRUE(manager) << c.what;
-        release.set_value();
-        EXPECT_EQ(manager->hasKey(), c.succeeds) << c.what;
-        EXPECT_EQ(manager->publicKeyBase64().empty(), !c.succeeds) << c.what;
-        EXPECT_EQ(log.contains("RSA key generation failed: no entropy"), !c.succeeds) << c.what;
-        if (!c.succeeds) {
-            EXPECT_EQ(manager->decrypt(EncryptionKeyManager::encodeBase64(std::vector<std::uint8_t>(256, 1))), std::nullopt);
+        std::optional<EncryptionKeyManager::KeyPairGeneration> started;
+        if (c.started) started.emplace(EncryptionKeyManager::startGeneratingKeyPair());
+        if (c.doneBeforeMaking || !c.started) release.set_value();
+        if (c.doneBeforeMaking) {
+            ASSERT_TRUE(mainLoop.loop().runUntil([&] { return generated.load(); }, keyLimit)) << c.what;
         }
+        platform::LogCapture log;
+
+        std::optional<std::unique_ptr<EncryptionKeyManager>> made;
+        EncryptionKeyManager::makeWhenKeyIsReady([&](std::unique_ptr<EncryptionKeyManager> manager) {
+            EXPECT_TRUE(platform::isMainThread());
+            made = std::move(manager);
+        });
+        if (c.started && !c.doneBeforeMaking) {
+            EXPECT_FALSE(made.has_value()) << c.what;
+            bool turned = false;
+            platform::dispatchMain([&] { turned = true; });
+            mainLoop.loop().runUntilIdle();
+            EXPECT_TRUE(turned) << c.what;
+            EXPECT_FALSE(made.has_value()) << c.what;
+            release.set_value();
+        }
+        ASSERT_TRUE(mainLoop.loop().runUntil([&] { return made.has_value(); }, keyLimit)) << c.what;
+        EXPECT_EQ(made->operator bool(), c.succeeds) << c.what;
+        if (c.succeeds) {
+            EXPECT_EQ((*made)->publicKeyBase64().size(), 392u) << c.what;  // 294 bytes of DER
+        }
+        EXPECT_EQ(linesOfCategory(log, "EncryptionKey"),
+                  std::vector<std::string>{c.succeeds ? "RSA key pair generated, public key SPKI: 294 bytes"
+                                                      : "RSA key generation failed: no entropy"})
+            << c.what;
+        started.reset();
         EncryptionKeyManager::setKeyGenerator(std::move(previous));
     }
 }
 
 // The worker is joined where its handle goes, before the process's exit clean-up, whether
-// or not a manager took its key; an untaken key goes with it.
+// or not a making took its key; an untaken key goes with it.
 TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
     for (const bool taken : {false, true}) {
         std::promise<void> release;
         auto previous = EncryptionKeyManager::setKeyGenerator(heldGenerator(release.get_future().share()));
         const int ended = endedThreads;
-        std::unique_ptr<EncryptionKeyManager> manager;
+        std::optional<std::unique_ptr<EncryptionKeyManager>> manager;
         {
             const auto started = EncryptionKeyManager::startGeneratingKeyPair();
-            if (taken) manager = EncryptionKeyManager::make();
+            if (taken) {
+                EncryptionKeyManager::makeWhenKeyIsReady(
+                    [&](std::unique_ptr<EncryptionKeyManager> made) { manager = std::move(made); });
+            }
             release.set_value();
         }
         EXPECT_EQ(endedThreads, ended + 1) << taken;
         EncryptionKeyManager::setKeyGenerator(std::move(previous));
         if (taken) {
-            ASSERT_TRUE(manager);
-            EXPECT_TRUE(manager->hasKey());
+            // The outcome waits on the main loop for the making.
+            mainLoop.loop().runUntilIdle();
+            ASSERT_TRUE(manager.has_value());
+            EXPECT_TRUE(*manager);
         } else {
             // Nothing is left for a later making, which generates its own key.
             std::atomic<bool> generatedAgain = false;
@@ -336,16 +387,18 @@ TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
                 generatedAgain = true;
                 return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
             });
-            EXPECT_TRUE(EncryptionKeyManager::make());
+            EncryptionKeyManager::makeWhenKeyIsReady(
+                [&](std::unique_ptr<EncryptionKeyManager> made) { manager = std::move(made); });
+            ASSERT_TRUE(manager.has_value());
+            EXPECT_TRUE(*manager);
             EXPECT_TRUE(generatedAgain);
             EncryptionKeyManager::setKeyGenerator(std::move(previous));
         }
     }
 }
 
-// A manager made while the generation runs waits for it at first use; no thread is made
-// just to wait for the key.
-TEST_F(EncryptionKeyManagerTest, AManagerWaitingForTheKeyAddsNoThread) {
+// A making that waits for the generation still running adds no thread to wait with.
+TEST_F(EncryptionKeyManagerTest, AMakingWaitingForTheKeyAddsNoThread) {
     std::promise<void> release;
     auto previous = EncryptionKeyManager::setKeyGenerator(heldGenerator(release.get_future().share()));
     // A first thread starts the runtime's own helpers (ThreadSanitizer's, for one).
@@ -353,11 +406,12 @@ TEST_F(EncryptionKeyManagerTest, AManagerWaitingForTheKeyAddsNoThread) {
     const auto before = threadCount();
     const auto started = EncryptionKeyManager::startGeneratingKeyPair();
     EXPECT_EQ(threadCount(), before + 1);
-    const auto manager = EncryptionKeyManager::make();
-    ASSERT_TRUE(manager);
+    std::optional<std::unique_ptr<EncryptionKeyManager>> manager;
+    EncryptionKeyManager::makeWhenKeyIsReady([&](std::unique_ptr<EncryptionKeyManager> made) { manager = std::move(made); });
     EXPECT_EQ(threadCount(), before + 1);
     release.set_value();
-    EXPECT_TRUE(manager->hasKey());
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return manager.has_value(); }, keyLimit));
+    EXPECT_TRUE(*manager);
     EncryptionKeyManager::setKeyGenerator(std::move(previous));
 }
 

@@ -13,6 +13,17 @@ struct InMemoryNotification final : PowerSourcesNotification {
 
 }  // namespace
 
+void InMemoryPowerSources::whenReady(std::function<void()> ready) {
+    if (!firstAnswerHeld_) return ready();
+    readyWaiters_.push_back(std::move(ready));
+}
+
+void InMemoryPowerSources::giveFirstAnswer() {
+    firstAnswerHeld_ = false;
+    auto waiters = std::move(readyWaiters_);
+    for (auto& waiter : waiters) waiter();
+}
+
 std::unique_ptr<PowerSourcesNotification> InMemoryPowerSources::createNotificationSource(std::function<void()> changed) {
     if (!notificationsAvailable) return nullptr;
     const int id = nextObserver_++;
