@@ -321,11 +321,14 @@ TEST_F(EncryptionKeyManagerTest, AMakingTakesTheEarlyGenerationWhenItIsDoneWitho
             if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
             return platform::Result<platform::RsaPrivateKeyPtr>(oneKey());
         });
+        const auto threadsBefore = threadCount();
         std::optional<EncryptionKeyManager::KeyPairGeneration> started;
         if (c.started) started.emplace(EncryptionKeyManager::startGeneratingKeyPair());
         if (c.doneBeforeMaking || !c.started) release.set_value();
         if (c.doneBeforeMaking) {
-            ASSERT_TRUE(mainLoop.loop().runUntil([&] { return generated.load(); }, keyLimit)) << c.what;
+            // Done means the worker has handed its outcome over and ended; nothing is
+            // posted to the main loop without a making, so this waits on the thread.
+            ASSERT_TRUE(waitFor([&] { return generated.load() && threadCount() == threadsBefore; }, keyLimit)) << c.what;
         }
         platform::LogCapture log;
 
