@@ -74,6 +74,8 @@ TEST_F(PageBridgeEndToEndTest, RepliesCanCompleteInAnotherOrderThanTheirMessages
 // whose exit status is the verdict on its exit.
 TEST_F(PageBridgeEndToEndTest, AnswersAfterWebKitLetsGoOfItsScriptContextArriveAndTheExitIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child makes a bundle of its own in its set-up and exits before removing it.
+    ScopedTemporaryDirectoryVariable childsBundle;
     const auto answerLateThenExit = [this] {
         // Longer than WebKit keeps its idle context; nothing may touch script meanwhile.
         constexpr auto silence = std::chrono::milliseconds(12500);
