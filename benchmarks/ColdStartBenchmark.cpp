@@ -181,6 +181,11 @@ int main(int argc, char** argv) {
     XvfbDisplay display;
     const auto config = makeTemporaryDirectory("cold-start-config");
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // Without a runtime directory libpulse makes one of its own under TMPDIR and leaves it
+    // there; the probes' goes with the configuration.
+    if (!std::getenv("XDG_RUNTIME_DIR") && !std::getenv("PULSE_RUNTIME_PATH")) {
+        ::setenv("PULSE_RUNTIME_PATH", (config / "pulse").c_str(), 1);
+    }
 
     struct Series {
         std::vector<double> times, application, applicationProportional, withWebKit;
