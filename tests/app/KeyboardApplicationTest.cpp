@@ -39,14 +39,29 @@ std::string queriedLayout(const std::string& display) {
     return value;
 }
 
+// The user's own layout in these tests: Swedish, set on the display before the start.
+void useSwedishKeyboard(const TestXDisplay& display) {
+    ASSERT_TRUE(display.isReady());
+    ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap se").c_str()), 0);
+    ASSERT_EQ(queriedLayout(display.name()), "se");
+}
+
+// SIGTERM runs the clean-up: the application exits 0 and the user's layout is back.
+void expectCleanExitRestoringSwedish(ChildProcess& application, const TestXDisplay& display) {
+    application.signal(SIGTERM);
+    const auto status = application.waitForExit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(queriedLayout(display.name()), "se");
+}
+
 TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheUsersAgainAfterwards) {
     // Removed last, after the application and the X server have stopped.
     const ScopedWorkDirectory workDirectory("keyboard-application");
     const auto& work = workDirectory.path();
     TestXDisplay display(work);
-    ASSERT_TRUE(display.isReady());
-    ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap se").c_str()), 0);
-    ASSERT_EQ(queriedLayout(display.name()), "se");
+    ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
 
     const auto options = applicationOptions(work, display.name());
     ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
@@ -60,12 +75,7 @@ TEST(KeyboardApplicationTest, TheKeyboardIsFinnishWhileTheApplicationRunsAndTheU
     EXPECT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, 20s));
     EXPECT_TRUE(application.isRunning());
 
-    application.signal(SIGTERM);
-    const auto status = application.waitForExit(15s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(queriedLayout(display.name()), "se");
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
     // The preference files did not exist before: none is left.
     std::size_t files = 0;
     if (std::filesystem::exists(preferences))
@@ -83,8 +93,7 @@ TEST(KeyboardApplicationTest, SettingsFilesThatCannotBeUsedStopNothingAndAreAsTh
     const ScopedWorkDirectory workDirectory("keyboard-settings-files");
     const auto& work = workDirectory.path();
     TestXDisplay display(work);
-    ASSERT_TRUE(display.isReady());
-    ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap se").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
 
     const auto config = work / "config" / "com.ombrix.OmbrixCandidate";
     const std::vector<std::filesystem::path> files{config / "UserDefaults.json",
@@ -105,12 +114,7 @@ TEST(KeyboardApplicationTest, SettingsFilesThatCannotBeUsedStopNothingAndAreAsTh
         << contents(work / "stderr.txt");
     EXPECT_EQ(settingsFileFingerprint(files[1]), before[1]) << "written during the exam";
 
-    application.signal(SIGTERM);
-    const auto status = application.waitForExit(15s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(queriedLayout(display.name()), "se");
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(settingsFileFingerprint(files[i]), before[i]) << files[i];
     const auto log = contents(work / "stderr.txt");
     EXPECT_NE(log.find("Cannot read the user defaults at " + files[0].string()), std::string::npos) << log;
