@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -335,10 +336,14 @@ TEST_F(SocketTest, MorePendingMessagesThanThePoolHasThreadsHoldNoneOfThem) {
     }
 }
 
-// Entries of a directory of /proc/self ("fd", "task"), the listing's own descriptor left out.
+// Entries of a directory of /proc/self ("fd", "task"), the listing's own descriptor left
+// out; the most there can be when the listing cannot be opened (no descriptor left).
 std::size_t entriesOf(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::directory_iterator listing("/proc/self/" + directory, error);
+    if (error) return std::numeric_limits<std::size_t>::max();
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/" + directory)) ++count;
+    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) ++count;
     return directory == "fd" && count > 0 ? count - 1 : count;
 }
 

@@ -330,7 +330,8 @@ TEST_F(StartMessageTest, MorePendingMessagesThanTheDescriptorLimitHoldNoSocketAn
     ASSERT_EQ(spans.size(), pending);
     for (const auto& data : spans) {
         EXPECT_EQ(data.status, tracing::StatusCode::Ok);
-        EXPECT_EQ(findAttribute(data.attributes, "loader.ipc.connect_retries")->asInt(), 5);
+        const auto* retries = findAttribute(data.attributes, "loader.ipc.connect_retries");
+        EXPECT_TRUE(retries && retries->isInt() && retries->asInt() == 5);
     }
     std::size_t delivered = 0;
     for (const auto& socket : sockets.sockets()) delivered += socket.written.size() == 110u;
