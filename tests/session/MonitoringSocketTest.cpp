@@ -361,6 +361,7 @@ TEST_F(SocketTest, MorePendingMessagesThanTheDescriptorLimitHoldNoneAndAllArrive
         const rlimit lowered{descriptorLimit, descriptorLimit};
         if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return std::string("setrlimit: ") + std::strerror(errno);
         ::unlink(path.c_str());
+        std::thread([] {}).join();  // the runtime's own threads come with the first thread
         const std::size_t descriptorsBefore = entriesOf("fd");
         const std::size_t threadsBefore = entriesOf("task");
 
