@@ -3,6 +3,7 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/DelayedWork.h"
 #include "platform/core/EventLoop.h"
+#include "platform/core/LocalSockets.h"
 #include "platform/core/Url.h"
 #include "platform/core/WorkerPool.h"
 #include "session/AssessmentManager.h"
@@ -192,9 +193,14 @@ struct MonitoringService::State : std::enable_shared_from_this<MonitoringService
             currentToken = token;
         }
         if (secret && currentToken) {
-            platform::runOnPool([baseUrl, examUuid, studentUuid, secret = *secret, currentToken = *currentToken] {
-                MonitoringService::writeStartSurveillanceMessage(baseUrl, examUuid, studentUuid, secret, currentToken);
-            });
+            // No step of the write blocks, so it takes no pool thread: it starts on the
+            // sockets' event thread and waits there on timers and on its socket.
+            platform::localSockets().runAfter(
+                std::chrono::steady_clock::duration::zero(),
+                [baseUrl, examUuid, studentUuid, secret = *secret, currentToken = *currentToken] {
+                    MonitoringService::writeStartSurveillanceMessage(baseUrl, examUuid, studentUuid, secret,
+                                                                     currentToken);
+                });
             return;
         }
         monitoringLog().error("cannot send StartSurveillance to loader: credentials not yet received");

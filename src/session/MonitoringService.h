@@ -58,11 +58,13 @@ public:
     // The "StartSurveillance" handler ("sss": base URL, exam id, student id).
     static void handleStartSurveillance(const WeakReference& service, const KioskBridge::Values& arguments);
 
-    // Connects to the helper's socket (retrying for 20 s while it is refused or missing)
-    // and writes one framed start message. Returns once the first attempt is made: the
-    // retries are timers and the writes wait for the socket, holding no thread, so any
-    // number of messages may wait for the helper. done, when given, is called once the
-    // message has been sent or given up, on whichever thread took the last step.
+    // Connects to the helper's socket (retrying for 20 s while it is refused or missing,
+    // or while no socket can be made for lack of descriptors) and writes one framed start
+    // message. Returns once the first attempt is made: each attempt has a socket of its
+    // own, closed when it fails, the retries are timers and the writes wait for the
+    // socket, so a message waiting for the helper holds no thread and no descriptor and
+    // any number of them may wait. done, when given, is called once the message has been
+    // sent or given up, on whichever thread took the last step.
     static void writeStartSurveillanceMessage(const std::string& baseUrl, const std::string& examUuid,
                                               const std::string& studentUuid, const std::string& sessionSecret,
                                               const std::string& token, std::function<void()> done = {});

@@ -24,11 +24,16 @@ std::string errorText(int error) { return std::generic_category().message(error)
 
 std::string writeErrorText(int error) { return error == 0 ? std::string("write() wrote nothing") : errorText(error); }
 
-// One start message on its way to the helper: the span, the frame and the socket, carried
-// from one step to the next. Between steps it waits on a timer or on the socket becoming
-// writable, never on a thread, so any number of messages may wait for a helper that does
-// not listen yet. Each step runs to its end before the next one is scheduled, so the
-// steps never overlap.
+// Lack of descriptors, for this process (EMFILE) or the whole system (ENFILE): a socket
+// may be made again once others have been closed.
+bool lacksDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// One start message on its way to the helper: the span and the frame, carried from one
+// step to the next. Each connect attempt makes a socket of its own and closes it when the
+// attempt fails, so between attempts a message waits on a timer holding neither a thread
+// nor a descriptor, and any number of messages may wait for a helper that does not listen
+// yet. Once connected it keeps its socket until the frame is written. Each step runs to its
+// end before the next one is scheduled, so the steps never overlap.
 class Delivery : public std::enable_shared_from_this<Delivery> {
 public:
     Delivery(tracing::SpanPtr span, std::function<void()> done)
@@ -40,39 +45,57 @@ public:
                         "Failed to serialize StartSurveillance message");
         }
         payload_ = std::move(*payload);
+        deadline_ = sockets_.now() + connectDeadline;
+        attempt();
+    }
 
+private:
+    // The last attempt's failure: where it failed and the errno.
+    struct Failure {
+        bool socket = false;  // no socket could be made; otherwise connect() failed
+        int error = 0;
+    };
+
+    // The helper may still be starting: a refused or missing socket is tried again once a
+    // second for 20 seconds, and so is a socket that cannot be made for lack of
+    // descriptors; any other failure ends the attempt.
+    void attempt() {
         int error = 0;
         socket_ = sockets_.makeStreamSocket(error);
-        if (!socket_) return fail("socket() failed: " + errorText(error), errorText(error), "socket() failed");
+        if (!socket_) {
+            if (lacksDescriptors(error)) {
+                ++retries_;
+                return retryAfter(connectRetryInterval, {true, error});
+            }
+            return socketFailed(error);
+        }
 
         const std::string path = MonitoringService::socketPath;
         if (path.size() + 1 > sockets_.pathCapacity()) {
             return fail("socket path too long: " + path, "socketPathTooLong", "Socket path too long");
         }
-        deadline_ = sockets_.now() + connectDeadline;
-        connect();
-    }
-
-private:
-    // The helper may still be starting: a refused or missing socket is tried again once a
-    // second for 20 seconds; any other failure ends the attempt.
-    void connect() {
-        const int failure = socket_->connect(MonitoringService::socketPath);
+        const int failure = socket_->connect(path);
         if (failure == 0) return connected();
         if (failure == ECONNREFUSED || failure == ENOENT) {
             ++retries_;
-            return retryAfter(connectRetryInterval, failure);
+            return retryAfter(connectRetryInterval, {false, failure});
         }
-        if (failure == EAGAIN) return retryAfter(busyListenerInterval, failure);
+        if (failure == EAGAIN) return retryAfter(busyListenerInterval, {false, failure});
         connectFailed(failure);
     }
 
-    void retryAfter(std::chrono::steady_clock::duration interval, int failure) {
+    // The failed attempt's socket is closed before the wait, never kept for the next one.
+    void retryAfter(std::chrono::steady_clock::duration interval, Failure failure) {
+        closeSocket();
         sockets_.runAfter(interval, [self = shared_from_this(), failure] {
-            if (self->sockets_.now() >= self->deadline_) return self->connectFailed(failure);
-            self->connect();
+            if (self->sockets_.now() < self->deadline_) return self->attempt();
+            if (!failure.socket) return self->connectFailed(failure.error);
+            self->span_->setAttribute("loader.ipc.connect_retries", self->retries_);
+            self->socketFailed(failure.error);
         });
     }
+
+    void socketFailed(int error) { fail("socket() failed: " + errorText(error), errorText(error), "socket() failed"); }
 
     void connectFailed(int failure) {
         span_->setAttribute("loader.ipc.connect_retries", retries_);
@@ -150,9 +173,15 @@ private:
         finish();
     }
 
-    // Every path that made the socket closes it here; nothing is read from it at any point.
-    void finish() {
+    void closeSocket() {
         if (socket_) socket_->close();
+        socket_.reset();
+    }
+
+    // Every path that made a socket closes it, here or before waiting for the next attempt;
+    // nothing is read from it at any point.
+    void finish() {
+        closeSocket();
         endSpan(span_);
         if (auto done = std::exchange(done_, nullptr)) done();
     }

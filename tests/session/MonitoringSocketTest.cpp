@@ -19,14 +19,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -238,8 +242,8 @@ public:
     }
 };
 
-// Start messages for a helper that does not listen yet wait up to 20 s each on the
-// shared pool. Even with more of them than the pool has core threads, the respawn of
+// Start messages for a helper that does not listen yet wait up to 20 s each. Even with
+// more of them than the shared pool has core threads, the respawn of
 // the helper comes two seconds after its exit, and a failing server check, whose
 // diagnostics are gathered on the pool, answers at once.
 TEST_F(SocketTest, PendingWritesHoldUpNeitherTheRespawnNorAFailingCheck) {
@@ -330,6 +334,106 @@ TEST_F(SocketTest, MorePendingMessagesThanThePoolHasThreadsHoldNoneOfThem) {
     for (const auto& span : tracing.processor().spansNamed("MonitoringService.WriteMessage")) {
         EXPECT_EQ(span.status, tracing::StatusCode::Ok);
     }
+}
+
+// Entries of a directory of /proc/self ("fd", "task"), the listing's own descriptor left
+// out; the most there can be when the listing cannot be opened (no descriptor left).
+std::size_t entriesOf(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::directory_iterator listing("/proc/self/" + directory, error);
+    if (error) return std::numeric_limits<std::size_t>::max();
+    std::size_t count = 0;
+    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) ++count;
+    return directory == "fd" && count > 0 ? count - 1 : count;
+}
+
+// More start messages wait for a helper that does not listen yet than the process may
+// open descriptors. Waiting holds neither a descriptor nor a pool thread: the process's
+// descriptors stay free for other work, pool work runs at once, and once a listener
+// appears every message reaches it. The low limit is set in a child process of its own,
+// so the rest of the tests keep theirs.
+TEST_F(SocketTest, MorePendingMessagesThanTheDescriptorLimitHoldNoneAndAllArrive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr rlim_t descriptorLimit = 128;
+    constexpr std::size_t pending = 300;
+    const auto run = [&]() -> std::string {
+        std::ostringstream faults;
+        const rlimit lowered{descriptorLimit, descriptorLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+        ::unlink(path.c_str());
+        std::thread([] {}).join();  // the runtime's own threads come with the first thread
+        const std::size_t descriptorsBefore = entriesOf("fd");
+        const std::size_t threadsBefore = entriesOf("task");
+
+        MonitoringService service;
+        service.setCredentials("x", "t");
+        for (std::size_t i = 0; i < pending; ++i) service.startSurveillance("a/b", "e", "s");
+
+        // Across two rounds of retries: at most the event thread's own descriptors and
+        // the one attempt it is making are open, and the event thread is the one thread
+        // more.
+        std::size_t mostDescriptors = 0;
+        std::size_t mostThreads = 0;
+        const auto watchedUntil = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < watchedUntil) {
+            mostDescriptors = std::max(mostDescriptors, entriesOf("fd"));
+            mostThreads = std::max(mostThreads, entriesOf("task"));
+            std::this_thread::sleep_for(5ms);
+        }
+        if (mostDescriptors > descriptorsBefore + 3)
+            faults << "descriptors while waiting: " << mostDescriptors << " (" << descriptorsBefore << " before)\n";
+        if (mostThreads > threadsBefore + 1)
+            faults << "threads while waiting: " << mostThreads << " (" << threadsBefore << " before)\n";
+
+        // Other work meanwhile: a pool job, the interface list (a netlink socket) and
+        // plenty of sockets of its own.
+        auto ran = std::make_shared<std::promise<void>>();
+        const auto submitted = std::chrono::steady_clock::now();
+        platform::runOnPool([ran] { ran->set_value(); });
+        if (ran->get_future().wait_for(5s) != std::future_status::ready ||
+            std::chrono::steady_clock::now() - submitted > 500ms)
+            faults << "the pool job waited\n";
+        ifaddrs* interfaces = nullptr;
+        if (::getifaddrs(&interfaces) != 0) faults << "getifaddrs: " << std::strerror(errno) << "\n";
+        else ::freeifaddrs(interfaces);
+        std::vector<int> own;
+        for (int i = 0; i < 64; ++i) {
+            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0) {
+                faults << "socket " << i << ": " << std::strerror(errno) << "\n";
+                break;
+            }
+            own.push_back(descriptor);
+        }
+        for (int descriptor : own) ::close(descriptor);
+        if (!tracing.processor().spansNamed("MonitoringService.WriteMessage").empty())
+            faults << "a message ended before the listener appeared\n";
+
+        const int listener = listenOnPath();
+        if (listener < 0) return faults.str() + "listen: " + std::strerror(errno);
+        std::size_t received = 0;
+        while (received < pending) {
+            auto bytes = receiveOne(listener, 5000);
+            if (!bytes) break;
+            if (bytes->size() != 110u) faults << "a frame of " << bytes->size() << " bytes\n";
+            ++received;
+        }
+        ::close(listener);
+        waitFor([&] { return tracing.processor().spansNamed("MonitoringService.WriteMessage").size() >= pending; });
+        std::size_t sent = 0;
+        for (const auto& span : tracing.processor().spansNamed("MonitoringService.WriteMessage"))
+            sent += span.status == tracing::StatusCode::Ok;
+        if (log.contains("socket() failed")) faults << "a message was dropped: socket() failed\n";
+        faults << "delivered " << received << " of " << pending << ", " << sent << " sent\n";
+        return faults.str();
+    };
+    EXPECT_EXIT(
+        {
+            const auto report = run();
+            std::fputs(report.c_str(), stderr);
+            std::exit(report == "delivered 300 of 300, 300 sent\n" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "delivered 300 of 300, 300 sent");
 }
 
 // The stand-in helper of the bundle, run with its standard error in a file.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -61,6 +62,17 @@ protected:
 
     void expectEverySocketClosed() {
         for (const auto& socket : sockets.sockets()) EXPECT_TRUE(socket.closed);
+    }
+
+    // The virtual time of every connect attempt, in order. Each attempt has a socket of
+    // its own: a failed one is closed before the next is made.
+    std::vector<std::chrono::steady_clock::duration> attemptTimes() {
+        std::vector<std::chrono::steady_clock::duration> times;
+        for (const auto& socket : sockets.sockets()) {
+            EXPECT_LE(socket.connectTimes.size(), 1u);
+            times.insert(times.end(), socket.connectTimes.begin(), socket.connectTimes.end());
+        }
+        return times;
     }
 
 private:
@@ -155,27 +167,26 @@ TEST_F(StartMessageTest, APayloadOf65535BytesIsSentAndOneMoreIsRefused) {
 TEST_F(StartMessageTest, AListenerThatAppearsLateIsReachedOnALaterRetry) {
     sockets.setConnectRule([](const std::string&, auto elapsed) { return elapsed < 5s ? ENOENT : 0; });
     write();
-    const auto socket = sockets.sockets()[0];
-    EXPECT_EQ(socket.connectPaths.size(), 6u);
-    EXPECT_EQ(socket.connectTimes.back(), 5s);
+    EXPECT_EQ(attemptTimes(), (std::vector<std::chrono::steady_clock::duration>{0s, 1s, 2s, 3s, 4s, 5s}));
     EXPECT_EQ(integer("loader.ipc.connect_retries"), 5);
-    EXPECT_EQ(socket.written.size(), 110u);
+    EXPECT_EQ(written().size(), 110u);
+    expectEverySocketClosed();
 }
 
 TEST_F(StartMessageTest, WithoutAListenerItGivesUpAfterTwentyAttemptsASecondApart) {
     sockets.setConnectRule([](const std::string&, auto) { return ECONNREFUSED; });
     write();
-    const auto socket = sockets.sockets()[0];
-    EXPECT_EQ(socket.connectPaths.size(), 20u);
-    EXPECT_EQ(socket.connectTimes.back(), 19s);
+    const auto times = attemptTimes();
+    EXPECT_EQ(times.size(), 20u);
+    EXPECT_EQ(times.back(), 19s);
     EXPECT_EQ(sockets.elapsed(), 20s);
     EXPECT_EQ(integer("loader.ipc.connect_retries"), 20);
     EXPECT_EQ(span().status, tracing::StatusCode::Error);
     EXPECT_EQ(span().statusDescription, "connect() to loader socket failed");
     EXPECT_EQ(text("loader.error"), "Connection refused");
     EXPECT_TRUE(log.contains("connect() to loader socket failed after retry: Connection refused"));
-    EXPECT_EQ(socket.writeCalls, 0);
-    EXPECT_TRUE(socket.closed);
+    for (const auto& socket : sockets.sockets()) EXPECT_EQ(socket.writeCalls, 0);
+    expectEverySocketClosed();
 }
 
 // Messages that wait for the helper hold no thread: each call returns after its first
@@ -195,11 +206,11 @@ TEST_F(StartMessageTest, MorePendingMessagesThanThePoolHasThreadsWaitOnTimersAlo
     sockets.advanceBy(5s);
     EXPECT_EQ(finished, pending);
     EXPECT_EQ(sockets.heldJobCount(), 0u);
-    for (const auto& socket : sockets.sockets()) {
-        EXPECT_EQ(socket.connectPaths.size(), 6u);
-        EXPECT_EQ(socket.written.size(), 110u);
-        EXPECT_TRUE(socket.closed);
-    }
+    EXPECT_EQ(sockets.sockets().size(), 6 * pending);
+    std::size_t delivered = 0;
+    for (const auto& socket : sockets.sockets()) delivered += socket.written.size() == 110u;
+    EXPECT_EQ(delivered, pending);
+    expectEverySocketClosed();
     const auto spans = tracing.processor().spansNamed("MonitoringService.WriteMessage");
     ASSERT_EQ(spans.size(), pending);
     for (const auto& data : spans) {
@@ -213,8 +224,7 @@ TEST_F(StartMessageTest, MorePendingMessagesThanThePoolHasThreadsWaitOnTimersAlo
 TEST_F(StartMessageTest, ABusyListenerIsAskedAgainSoonWithoutCountingARetry) {
     sockets.setConnectRule([](const std::string&, auto elapsed) { return elapsed < 120ms ? EAGAIN : 0; });
     write();
-    EXPECT_EQ(sockets.sockets()[0].connectPaths.size(), 4u);
-    EXPECT_EQ(sockets.sockets()[0].connectTimes.back(), 150ms);
+    EXPECT_EQ(attemptTimes(), (std::vector<std::chrono::steady_clock::duration>{0ms, 50ms, 100ms, 150ms}));
     EXPECT_EQ(integer("loader.ipc.connect_retries"), 0);
     EXPECT_EQ(written().size(), 110u);
 
@@ -239,13 +249,95 @@ TEST_F(StartMessageTest, AnyOtherConnectErrorIsNotRetried) {
     expectEverySocketClosed();
 }
 
-TEST_F(StartMessageTest, ASocketThatCannotBeMadeIsReported) {
-    sockets.setSocketError(EMFILE);
+// Each row: an errno of socket(), and whether it is a lack of descriptors, which the
+// writer treats as a failed attempt and tries again.
+struct SocketErrorCase {
+    std::string name;
+    int error;
+    bool retried;
+};
+
+void PrintTo(const SocketErrorCase& row, std::ostream* out) { *out << row.name; }
+
+class SocketErrorTest : public StartMessageTest, public testing::WithParamInterface<SocketErrorCase> {};
+
+TEST_P(SocketErrorTest, ASocketThatCannotBeMadeIsRetriedOnlyForLackOfDescriptors) {
+    const auto& row = GetParam();
+    const std::string errorText = std::strerror(row.error);
+    sockets.holdTimers();
+    sockets.setSocketError(row.error);
     write();
-    EXPECT_TRUE(sockets.sockets().empty());
+    if (!row.retried) {
+        EXPECT_EQ(sockets.heldJobCount(), 0u);
+        EXPECT_EQ(sockets.timerCount(), 0);
+        EXPECT_EQ(span().statusDescription, "socket() failed");
+        EXPECT_EQ(text("loader.error"), errorText);
+        EXPECT_EQ(attribute("loader.ipc.connect_retries"), nullptr);
+        EXPECT_TRUE(log.contains("socket() failed: " + errorText));
+        return;
+    }
+
+    // Descriptors come free again after two seconds: the third retry gets its socket.
+    EXPECT_TRUE(tracing.processor().spansNamed("MonitoringService.WriteMessage").empty());
+    sockets.advanceBy(2s);
+    EXPECT_TRUE(tracing.processor().spansNamed("MonitoringService.WriteMessage").empty());
+    sockets.setSocketError(0);
+    sockets.advanceBy(1s);
+    EXPECT_EQ(span().status, tracing::StatusCode::Ok);
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 3);
+    EXPECT_EQ(written().size(), 110u);
+    EXPECT_FALSE(log.contains("socket() failed"));
+
+    // They never do: the message is given up at the deadline, as one never connected.
+    tracing.processor().clear();
+    sockets.setSocketError(row.error);
+    write();
+    sockets.advanceBy(19s);
+    EXPECT_TRUE(tracing.processor().spansNamed("MonitoringService.WriteMessage").empty());
+    sockets.advanceBy(1s);
+    EXPECT_EQ(span().status, tracing::StatusCode::Error);
     EXPECT_EQ(span().statusDescription, "socket() failed");
-    EXPECT_EQ(text("loader.error"), "Too many open files");
-    EXPECT_TRUE(log.contains("socket() failed: Too many open files"));
+    EXPECT_EQ(text("loader.error"), errorText);
+    EXPECT_EQ(integer("loader.ipc.connect_retries"), 20);
+    EXPECT_TRUE(log.contains("socket() failed: " + errorText));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SocketErrorTest,
+                         testing::Values(SocketErrorCase{"TooManyOpenFilesInTheProcess", EMFILE, true},
+                                         SocketErrorCase{"TooManyOpenFilesInTheSystem", ENFILE, true},
+                                         SocketErrorCase{"PermissionDenied", EACCES, false},
+                                         SocketErrorCase{"NoBufferSpace", ENOBUFS, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// More messages wait for a helper that does not listen yet than the process may open
+// sockets. Waiting holds no socket, so none of them finds the descriptors used up, and
+// every one is delivered once the helper listens.
+TEST_F(StartMessageTest, MorePendingMessagesThanTheDescriptorLimitHoldNoSocketAndAllArrive) {
+    sockets.holdTimers();
+    sockets.setDescriptorLimit(4);
+    sockets.setConnectRule([](const std::string&, auto elapsed) { return elapsed < 5s ? ECONNREFUSED : 0; });
+    const std::size_t pending = 10;
+    for (std::size_t i = 0; i < pending; ++i) write();
+    for (int second = 0; second < 4; ++second) {
+        EXPECT_EQ(sockets.openSocketCount(), 0u) << second;
+        sockets.advanceBy(1s);
+    }
+    EXPECT_EQ(sockets.openSocketCount(), 0u);
+    EXPECT_TRUE(tracing.processor().spansNamed("MonitoringService.WriteMessage").empty());
+
+    sockets.advanceBy(1s);
+    const auto spans = tracing.processor().spansNamed("MonitoringService.WriteMessage");
+    ASSERT_EQ(spans.size(), pending);
+    for (const auto& data : spans) {
+        EXPECT_EQ(data.status, tracing::StatusCode::Ok);
+        const auto* retries = findAttribute(data.attributes, "loader.ipc.connect_retries");
+        EXPECT_TRUE(retries && retries->isInt() && retries->asInt() == 5);
+    }
+    std::size_t delivered = 0;
+    for (const auto& socket : sockets.sockets()) delivered += socket.written.size() == 110u;
+    EXPECT_EQ(delivered, pending);
+    EXPECT_EQ(sockets.openSocketCount(), 0u);
+    EXPECT_FALSE(log.contains("socket() failed"));
 }
 
 TEST_F(StartMessageTest, APathThatDoesNotFitTheAddressIsReported) {

@@ -26,6 +26,7 @@ private:
 std::unique_ptr<LocalStreamSocket> InMemoryLocalSockets::makeStreamSocket(int& error) {
     std::lock_guard lock(mutex_);
     error = socketError_;
+    if (error == 0 && descriptorLimit_ != 0 && openSocketCountLocked() >= descriptorLimit_) error = EMFILE;
     if (error != 0) return nullptr;
     sockets_.emplace_back();
     return std::make_unique<InMemoryStreamSocket>(*this, sockets_.size() - 1);
@@ -89,6 +90,11 @@ void InMemoryLocalSockets::setSocketError(int error) {
     socketError_ = error;
 }
 
+void InMemoryLocalSockets::setDescriptorLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    descriptorLimit_ = limit;
+}
+
 void InMemoryLocalSockets::setConnectRule(ConnectRule rule) {
     std::lock_guard lock(mutex_);
     connectRule_ = std::move(rule);
@@ -117,6 +123,16 @@ void InMemoryLocalSockets::setPeerCredentials(SocketPeerCredentials credentials)
 std::vector<InMemoryLocalSockets::SocketRecord> InMemoryLocalSockets::sockets() const {
     std::lock_guard lock(mutex_);
     return sockets_;
+}
+
+std::size_t InMemoryLocalSockets::openSocketCount() const {
+    std::lock_guard lock(mutex_);
+    return openSocketCountLocked();
+}
+
+std::size_t InMemoryLocalSockets::openSocketCountLocked() const {
+    return static_cast<std::size_t>(
+        std::count_if(sockets_.begin(), sockets_.end(), [](const SocketRecord& socket) { return !socket.closed; }));
 }
 
 std::chrono::steady_clock::duration InMemoryLocalSockets::elapsed() const {

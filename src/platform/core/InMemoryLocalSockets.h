@@ -50,6 +50,9 @@ public:
 
     // socket() fails with this errno (0: succeeds).
     void setSocketError(int error);
+    // socket() fails with EMFILE, as the C library's does at the process's descriptor
+    // limit, while this many sockets are open (made and not closed); 0: no limit.
+    void setDescriptorLimit(std::size_t limit);
     // Every attempt succeeds until a rule is set.
     void setConnectRule(ConnectRule rule);
     // Outcomes of the next write calls, in order: a positive count caps the bytes taken,
@@ -62,6 +65,8 @@ public:
     void setPeerCredentials(SocketPeerCredentials credentials);
 
     std::vector<SocketRecord> sockets() const;
+    // Sockets made and not closed yet.
+    std::size_t openSocketCount() const;
     std::chrono::steady_clock::duration elapsed() const;
     // Timers set so far.
     int timerCount() const;
@@ -73,6 +78,7 @@ private:
     int peerCredentials(std::size_t index, SocketPeerCredentials& credentials);
     void whenWritable(std::size_t index, std::function<void()> ready);
     void close(std::size_t index);
+    std::size_t openSocketCountLocked() const;
 
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
@@ -83,6 +89,7 @@ private:
     std::map<std::pair<std::chrono::steady_clock::duration, std::uint64_t>, std::function<void()>> held_;
     std::uint64_t heldSequence_ = 0;
     int socketError_ = 0;
+    std::size_t descriptorLimit_ = 0;
     ConnectRule connectRule_;
     std::deque<std::int64_t> writeResults_;
     std::size_t pathCapacity_ = 108;
