@@ -2,6 +2,7 @@
 
 #include "platform/core/EventLoop.h"
 #include "telemetry/SpanHelpers.h"
+#include "telemetry/tracing/AttributeValueLimit.h"
 
 
 std::shared_ptr<KioskBridge> KioskBridge::create() { return std::shared_ptr<KioskBridge>(new KioskBridge()); }
@@ -98,7 +99,8 @@ void KioskBridge::runQuery(const QueryWrapper& stored, const std::string& text, 
                            JsonValue message, Reply reply) {
     const auto& elements = message.asArray();
     const std::span<const JsonValue> arguments(elements.data() + 1, elements.size() - 1);
-    auto span = startSpan("KioskBridge.Query", {{"kiosk.query.payload", text},
+    // The message may be megabytes: the span is handed only the part of it that it keeps.
+    auto span = startSpan("KioskBridge.Query", {{"kiosk.query.payload", tracing::attributeText(text)},
                                                 {"kiosk.query.type", name},
                                                 {"kiosk.query.body_count", static_cast<std::int64_t>(arguments.size())}});
     // Exactly one reply per message: a second one is ignored, and a reply that never
@@ -127,7 +129,7 @@ void KioskBridge::runQuery(const QueryWrapper& stored, const std::string& text, 
             recordError(span, encoded.error(), "kiosk");
             once(std::nullopt);
         } else {
-            span->setAttribute("kiosk.query.response", encoded.value());
+            span->setAttribute("kiosk.query.response", tracing::attributeText(encoded.value()));
             once(std::move(encoded).value());
         }
         endSpan(span);

@@ -4,9 +4,8 @@
 
 tracing::SpanPtr startSpan(const std::string& name, const tracing::Attributes& attributes) {
     auto span = OpenTelemetryManager::shared().tracer()->startSpan(name, tracing::SpanKind::Internal);
-    if (span->isRecording()) {
-        for (const auto& [key, value] : attributes) span->setAttribute(key, value);
-    }
+    // The attributes are the caller's: of a long text the span copies only what it keeps.
+    if (!attributes.empty()) span->setAttributes(attributes);
     return span;
 }
 

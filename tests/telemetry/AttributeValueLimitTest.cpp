@@ -5,9 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 namespace {
 
 using tracing::limitUtf8Length;
+
+// Keeps the span it is given as it came, buffers and all: a copy would have fresh ones.
+class KeepingProcessor final : public tracing::SpanProcessor {
+public:
+    void onEnd(tracing::SpanData span) override { ended = std::move(span); }
+    void shutdown() override {}
+    std::optional<tracing::SpanData> ended;
+};
 
 TEST(AttributeValueLimitTest, CutsAtTheLastCharacterBoundaryWithinTheLimit) {
     struct Case {
@@ -81,6 +93,59 @@ TEST(AttributeValueLimitTest, ASpanKeepsAtMostTheLimitOfEachText) {
     EXPECT_EQ(tracing::findAttribute(attributes, "kiosk.query.body_count")->asInt(), 1);
     // The two-byte letter would end one byte past the limit, so it is left out whole.
     EXPECT_EQ(spans[0].statusDescription, std::string(tracing::maxAttributeValueBytes - 1, 'e'));
+}
+
+// However a long text reaches a span, the span keeps it in a buffer no larger than the
+// limit: a cut text is copied only as far as it is kept, and a short text in a large
+// buffer is not kept in that buffer. Otherwise every waiting span holds the whole text.
+TEST(AttributeValueLimitTest, ASpanHoldsNoTextBufferLargerThanTheLimit) {
+    const std::string huge(10 * 1024 * 1024, 'x');
+    const std::string illFormed = "a\xFF" + std::string(8000, 'b');
+    auto roomy = [](std::size_t length) {
+        std::string text;
+        text.reserve(1024 * 1024);
+        text.assign(length, 'r');
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(tracing::Span&)> set;
+        std::size_t keptLength;
+    };
+    const Case cases[] = {
+        {"a text the caller keeps", [&](tracing::Span& span) { span.setAttribute("t", huge); }, 4096},
+        {"a text handed over", [&](tracing::Span& span) { span.setAttribute("t", std::string(huge)); }, 4096},
+        {"a short text in a large buffer", [&](tracing::Span& span) { span.setAttribute("t", roomy(100)); }, 100},
+        {"ill-formed text", [&](tracing::Span& span) { span.setAttribute("t", illFormed); }, 4096},
+        {"attributes set together", [&](tracing::Span& span) { span.setAttributes({{"t", huge}, {"n", 1}}); }, 4096},
+        {"a text replaced by a longer one",
+         [&](tracing::Span& span) {
+             span.setAttribute("t", "short");
+             span.setAttribute("t", huge);
+         },
+         4096},
+        {"an error description", [&](tracing::Span& span) { span.setStatus(tracing::StatusCode::Error, huge); }, 4096},
+        {"an error description in a large buffer",
+         [&](tracing::Span& span) { span.setStatus(tracing::StatusCode::Error, roomy(10)); }, 10},
+    };
+    for (const auto& c : cases) {
+        auto processor = std::make_shared<KeepingProcessor>();
+        tracing::Span span("KioskBridge.Query", tracing::SpanKind::Internal, {"ombrix-candidate", "1"}, processor);
+        c.set(span);
+        span.end();
+        ASSERT_TRUE(processor->ended.has_value()) << c.what;
+        const auto& ended = *processor->ended;
+        std::vector<const std::string*> texts{&ended.statusDescription};
+        for (const auto& [key, value] : ended.attributes) {
+            if (value.isString()) texts.push_back(&value.asString());
+        }
+        std::size_t longest = 0;
+        for (const auto* text : texts) {
+            EXPECT_LE(text->capacity(), tracing::maxAttributeValueBytes) << c.what;
+            longest = std::max(longest, text->size());
+        }
+        EXPECT_EQ(longest, c.keptLength) << c.what;
+    }
 }
 
 }  // namespace

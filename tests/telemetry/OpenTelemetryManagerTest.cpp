@@ -5,8 +5,10 @@
 
 #include "ExportRequestDecoding.h"
 #include "RecordingHttpClient.h"
+#include "support/HeapInUse.h"
 #include "support/OpenTelemetryManagerTesting.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,55 @@ TEST_F(OpenTelemetryManagerTest, WhileTheCollectorFailsHugeQueriesLeaveBoundedSp
         }
     }
     EXPECT_TRUE(log.contains("Dropped 4 spans waiting to be sent again: at most 8 spans and 1048576 bytes wait"));
+}
+
+// The memory, not the lengths: with the collector failing and the application's own
+// retry limits, fifty queries of 10 MB each leave the heap a few MiB larger at most, once
+// their spans have been sent, refused and put back to wait. A span that kept the buffer
+// of the whole message would hold 500 MB here.
+TEST_F(OpenTelemetryManagerTest, WhileTheCollectorFailsHugeQueriesLeaveTheHeapWithinAFewMiB) {
+    constexpr int queries = 50;
+    TracePipelineSettings settings;
+    settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
+        auto failing = std::make_shared<RecordingHttpClient>(500);
+        std::lock_guard lock(failingMutex_);
+        failing_ = failing;
+        return failing;
+    };
+    settings.batch.scheduleDelay = 20ms;
+    settings.exporter.extraHeaders = platform::HttpHeaders{};
+    OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
+    manager().configureEndpoint("exam.test", 443, tracesPath);
+    std::shared_ptr<RecordingHttpClient> client;
+    {
+        std::lock_guard lock(failingMutex_);
+        client = failing_;
+    }
+    ASSERT_NE(client, nullptr);
+
+    const std::string message = "[\"getAppInfo\",\"" + std::string(10 * 1024 * 1024, 'x') + "\"]";
+    const std::size_t before = heapBytesInUse();
+    for (int i = 0; i < queries; ++i) {
+        endSpan(startSpan("KioskBridge.Query", {{"kiosk.query.payload", message},
+                                                {"kiosk.query.type", "getAppInfo"},
+                                                {"kiosk.query.body_count", std::int64_t{1}}}));
+    }
+    // Every request carries all spans that wait: once one has carried all fifty and been
+    // refused, they are all back in the exporter's pending list, and nothing more is sent.
+    const bool allRefused = waitFor(
+        [&] {
+            const auto requests = client->requests();
+            if (requests.empty()) return false;
+            const auto last = decodeExportRequest(requests.back());
+            return last && spanNames(*last).size() == static_cast<std::size_t>(queries);
+        },
+        generousLimit(20s));
+    ASSERT_TRUE(allRefused);
+    client->waitUntilAnswered();
+    const std::size_t after = heapBytesInUse();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 16u * 1024 * 1024) << "the heap grew by " << grown / (1024 * 1024) << " MiB";
+    EXPECT_FALSE(log.contains("Dropped"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "telemetry/export/RetryStore.h"
 
+#include "support/HeapInUse.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -38,7 +42,7 @@ TEST(RetryStoreTest, GivesBackEverySpanOldestRequestFirstAndEmptiesItself) {
 
 TEST(RetryStoreTest, BeyondTheLimitsTheOldestSpansAreDroppedFirst) {
     const std::size_t payload = 1000;
-    const std::size_t oneSpan = telemetry::approximateSpanBytes(spans({"A"}, payload).front());
+    const std::size_t oneSpan = telemetry::heldSpanBytes(spans({"A"}, payload).front());
     struct Case {
         const char* what;
         telemetry::RetryLimits limits;
@@ -81,8 +85,80 @@ TEST(RetryStoreTest, ASpanCostsItsTextsAndAFixedAmount) {
     large.attributes.emplace_back("kiosk.query.payload", std::string(4096, 'x'));
     large.attributes.emplace_back("kiosk.query.body_count", std::int64_t{1});
     large.statusDescription = std::string(100, 'e');
-    EXPECT_GT(telemetry::approximateSpanBytes(small), 0u);
-    EXPECT_GE(telemetry::approximateSpanBytes(large), telemetry::approximateSpanBytes(small) + 4096 + 100);
+    EXPECT_GT(telemetry::heldSpanBytes(small), 0u);
+    EXPECT_GE(telemetry::heldSpanBytes(large), telemetry::heldSpanBytes(small) + 4096 + 100);
+}
+
+// The byte limit bounds the memory the waiting spans really hold, whatever holds it: a
+// short text in a large buffer, many attributes, long names. The allocator's own count
+// of what it handed out is the measure, not the lengths of the texts.
+TEST(RetryStoreTest, TheByteLimitBoundsTheMemoryTheWaitingSpansHold) {
+    struct Case {
+        const char* what;
+        std::function<tracing::SpanData()> make;
+    };
+    const Case cases[] = {
+        {"a short text left in a large buffer",
+         [] {
+             tracing::SpanData span;
+             span.name = "KioskBridge.Query";
+             std::string text;
+             text.reserve(64 * 1024);
+             text.assign(100, 't');
+             span.attributes.emplace_back("kiosk.query.payload", std::move(text));
+             return span;
+         }},
+        {"texts at the span's limit",
+         [] {
+             tracing::SpanData span;
+             span.name = "KioskBridge.Query";
+             span.attributes.emplace_back("kiosk.query.payload", std::string(4096, 'p'));
+             span.attributes.emplace_back("kiosk.query.response", std::string(4096, 'r'));
+             span.statusDescription = std::string(4096, 'e');
+             return span;
+         }},
+        {"many small attributes",
+         [] {
+             tracing::SpanData span;
+             span.name = "A";
+             for (int i = 0; i < 40; ++i) span.attributes.emplace_back("k" + std::to_string(i), std::int64_t{i});
+             return span;
+         }},
+        {"an attribute list with room for many",
+         [] {
+             tracing::SpanData span;
+             span.name = "A";
+             span.attributes.reserve(200);
+             span.attributes.emplace_back("loader.pid", std::int64_t{1});
+             return span;
+         }},
+        {"long names and keys",
+         [] {
+             tracing::SpanData span;
+             span.name = std::string(300, 'n');
+             span.scope = {std::string(100, 's'), std::string(100, 'v')};
+             span.attributes.emplace_back(std::string(200, 'k'), true);
+             return span;
+         }},
+    };
+    constexpr std::size_t limit = 1024 * 1024;
+    constexpr std::size_t slack = 64 * 1024;  // the allocator's own caches and the store's index
+    for (const auto& c : cases) {
+        telemetry::RetryStore store({1'000'000, limit});
+        const std::size_t before = heapBytesInUse();
+        for (std::uint64_t request = 0; request < 64; ++request) {
+            std::vector<tracing::SpanData> spans;
+            for (int i = 0; i < 16; ++i) spans.push_back(c.make());
+            store.keep(request, std::move(spans));
+        }
+        const std::size_t after = heapBytesInUse();
+        const std::size_t held = after > before ? after - before : 0;
+        EXPECT_GT(store.spanCount(), 0u) << c.what;
+        EXPECT_LE(store.byteCount(), limit) << c.what;
+        // The count does not understate what the spans hold, so the limit holds for memory.
+        EXPECT_LE(held, store.byteCount() + slack) << c.what;
+        EXPECT_LE(held, limit + slack) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,23 +1,38 @@
 #include "telemetry/export/RetryStore.h"
 
-#include <iterator>
+#include <algorithm>
+#include <string>
 
 namespace telemetry {
 
 namespace {
 
-// Ids, times, kind and status of a span, and the type and length fields of an attribute,
-// as they take room in the encoding; the figures need not be exact, only proportionate.
-constexpr std::size_t fixedSpanBytes = 64;
-constexpr std::size_t fixedAttributeBytes = 16;
+// What the allocator adds to each block it hands out: its header and the rounding up.
+constexpr std::size_t allocationOverhead = 3 * sizeof(void*);
+
+// A string's own heap buffer; short texts live inside the string object and have none.
+std::size_t heapBytes(const std::string& text) {
+    static const std::size_t inlineCapacity = std::string().capacity();
+    return text.capacity() > inlineCapacity ? text.capacity() + 1 + allocationOverhead : 0;
+}
+
+// A span's place in the store: its share of a block of the deque, which holds as many
+// entries as fit in 512 bytes (one when an entry is larger), with the block's index.
+constexpr std::size_t entriesPerBlock = sizeof(RetryStore::Entry) < 512 ? 512 / sizeof(RetryStore::Entry) : 1;
+constexpr std::size_t entryBytes =
+    (entriesPerBlock * sizeof(RetryStore::Entry) + allocationOverhead + entriesPerBlock - 1) / entriesPerBlock +
+    sizeof(void*);
 
 }  // namespace
 
-std::size_t approximateSpanBytes(const tracing::SpanData& span) {
-    std::size_t bytes = fixedSpanBytes + span.name.size() + span.statusDescription.size() + span.scope.name.size() +
-                        span.scope.version.size();
+std::size_t heldSpanBytes(const tracing::SpanData& span) {
+    std::size_t bytes = entryBytes + heapBytes(span.name) + heapBytes(span.statusDescription) +
+                        heapBytes(span.scope.name) + heapBytes(span.scope.version);
+    if (span.attributes.capacity() > 0) {
+        bytes += span.attributes.capacity() * sizeof(tracing::Attributes::value_type) + allocationOverhead;
+    }
     for (const auto& [key, value] : span.attributes) {
-        bytes += fixedAttributeBytes + key.size() + (value.isString() ? value.asString().size() : 0);
+        bytes += heapBytes(key) + (value.isString() ? heapBytes(value.asString()) : 0);
     }
     return bytes;
 }
@@ -25,33 +40,30 @@ std::size_t approximateSpanBytes(const tracing::SpanData& span) {
 RetryStore::RetryStore(RetryLimits limits) : limits_(limits) {}
 
 std::size_t RetryStore::keep(std::uint64_t request, std::vector<tracing::SpanData> spans) {
-    auto& kept = byRequest_[request];
+    // After every span of this request or an earlier one: almost always the end.
+    auto position = std::upper_bound(waiting_.begin(), waiting_.end(), request,
+                                     [](std::uint64_t number, const Entry& entry) { return number < entry.request; });
+    std::size_t index = static_cast<std::size_t>(position - waiting_.begin());
     for (auto& span : spans) {
-        byteCount_ += approximateSpanBytes(span);
-        ++spanCount_;
-        kept.push_back(std::move(span));
+        const std::size_t bytes = heldSpanBytes(span);
+        byteCount_ += bytes;
+        waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(index++), Entry{request, bytes, std::move(span)});
     }
     std::size_t dropped = 0;
-    while (!byRequest_.empty() && (spanCount_ > limits_.maxSpans || byteCount_ > limits_.maxBytes)) {
-        auto oldest = byRequest_.begin();
-        byteCount_ -= approximateSpanBytes(oldest->second.front());
-        --spanCount_;
+    while (!waiting_.empty() && (waiting_.size() > limits_.maxSpans || byteCount_ > limits_.maxBytes)) {
+        // The figure it came in with: moving entries about may have swapped buffers between them.
+        byteCount_ -= waiting_.front().bytes;
+        waiting_.pop_front();
         ++dropped;
-        oldest->second.pop_front();
-        if (oldest->second.empty()) byRequest_.erase(oldest);
-    }
-    if (auto entry = byRequest_.find(request); entry != byRequest_.end() && entry->second.empty()) {
-        byRequest_.erase(entry);
     }
     return dropped;
 }
 
 std::vector<tracing::SpanData> RetryStore::takeAll() {
     std::vector<tracing::SpanData> spans;
-    spans.reserve(spanCount_);
-    for (auto& [request, kept] : byRequest_) std::move(kept.begin(), kept.end(), std::back_inserter(spans));
-    byRequest_.clear();
-    spanCount_ = 0;
+    spans.reserve(waiting_.size());
+    for (auto& entry : waiting_) spans.push_back(std::move(entry.span));
+    waiting_.clear();
     byteCount_ = 0;
     return spans;
 }

@@ -54,6 +54,23 @@ std::array<std::uint8_t, N> randomNonZeroId() {
     return id;
 }
 
+// A span keeps a text as it is when it fits the limit. Of any other text it keeps the cut
+// start in a string of its own; the caller's buffer goes with the caller's string. (A new
+// string, not an assignment to the old one: assigning a short text keeps the old buffer.)
+std::string keptText(std::string&& text) {
+    return fitsAttributeLimit(text) ? std::move(text) : limitUtf8Length(text, maxAttributeValueBytes);
+}
+
+AttributeValue keptValue(AttributeValue&& value) {
+    if (!value.isString() || fitsAttributeLimit(value.asString())) return std::move(value);
+    return limitUtf8Length(value.asString(), maxAttributeValueBytes);
+}
+
+AttributeValue keptCopy(const AttributeValue& value) {
+    if (!value.isString() || fitsAttributeLimit(value.asString())) return value;
+    return limitUtf8Length(value.asString(), maxAttributeValueBytes);
+}
+
 }  // namespace
 
 TraceId newTraceId() { return randomNonZeroId<16>(); }
@@ -74,19 +91,29 @@ void Span::setAttribute(std::string key, AttributeValue value) {
     // Page text can hold anything; OTLP strings must be UTF-8, or a collector may refuse
     // the whole batch. Long text is cut: the span may wait in queues for a long time.
     key = platform::validUtf8(std::move(key));
-    if (value.isString()) value = limitUtf8Length(std::move(value).takeString(), maxAttributeValueBytes);
+    AttributeValue kept = keptValue(std::move(value));
     std::lock_guard lock(mutex_);
     if (ended_) return;
-    tracing::setAttribute(data_.attributes, std::move(key), std::move(value));
+    tracing::setAttribute(data_.attributes, std::move(key), std::move(kept));
+}
+
+void Span::setAttributes(const Attributes& attributes) {
+    if (!isRecording()) return;
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    data_.attributes.reserve(data_.attributes.size() + attributes.size());
+    for (const auto& [key, value] : attributes) {
+        tracing::setAttribute(data_.attributes, platform::validUtf8(std::string_view(key)), keptCopy(value));
+    }
 }
 
 void Span::setStatus(StatusCode code, std::string description) {
     if (!isRecording()) return;
+    std::string kept = code == StatusCode::Error ? keptText(std::move(description)) : std::string();
     std::lock_guard lock(mutex_);
     if (ended_) return;
     data_.status = code;
-    data_.statusDescription =
-        code == StatusCode::Error ? limitUtf8Length(std::move(description), maxAttributeValueBytes) : std::string();
+    data_.statusDescription = std::move(kept);
 }
 
 StatusCode Span::status() const {

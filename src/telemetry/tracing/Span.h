@@ -27,7 +27,6 @@ public:
     bool isBool() const { return std::holds_alternative<bool>(value_); }
     bool isInt() const { return std::holds_alternative<std::int64_t>(value_); }
     const std::string& asString() const { return std::get<std::string>(value_); }
-    std::string takeString() && { return std::get<std::string>(std::move(value_)); }
     bool asBool() const { return std::get<bool>(value_); }
     std::int64_t asInt() const { return std::get<std::int64_t>(value_); }
 
@@ -92,8 +91,11 @@ public:
     Span& operator=(const Span&) = delete;
 
     bool isRecording() const { return processor_ != nullptr; }
-    // Text values and the status description are kept up to maxAttributeValueBytes.
+    // Text values and the status description are kept up to maxAttributeValueBytes, each
+    // in a buffer of at most that size: a long text is copied only as far as it is kept.
     void setAttribute(std::string key, AttributeValue value);
+    // Sets each attribute in turn, copying of each text only what is kept.
+    void setAttributes(const Attributes& attributes);
     void setStatus(StatusCode code, std::string description = {});
     StatusCode status() const;
     // Ends the span once (end time now); later calls do nothing.
