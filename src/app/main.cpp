@@ -1,5 +1,6 @@
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/Processes.h"
 #include "platform/glib/GLibBundleModules.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/linux/LinuxBackends.h"
@@ -8,6 +9,8 @@
 // The process entry: no arguments; the environment only gains the bundle's GIO modules.
 // The application runs on the GLib main loop until it terminates.
 int main() {
+    // The monitoring helper gets the environment as it is now, without what follows.
+    platform::recordStartEnvironment();
     // Before any thread: WebKit's processes load the bundle's GIO module, which keeps them
     // running when the system bus daemon restarts.
     platform::addBundleGioModulesToEnvironment(platform::Bundle::main()->root());
