@@ -7,6 +7,7 @@
 
 #include "support/TestEnvironment.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <sys/wait.h>
@@ -138,7 +140,14 @@ TEST(MonitoringHelperEndToEndTest, TheHelperGetsTheEnvironmentTheApplicationWasS
                    entry.ends_with(bundleModules);
         }));
 
-        EXPECT_EQ(startEnvironmentOf(*helper), startEnvironmentOf(application.pid()));
+        const auto helperEnvironment = startEnvironmentOf(*helper);
+        const auto applicationEnvironment = startEnvironmentOf(application.pid());
+        ASSERT_FALSE(applicationEnvironment.empty());
+        std::vector<std::string> differences;
+        std::set_symmetric_difference(helperEnvironment.begin(), helperEnvironment.end(),
+                                      applicationEnvironment.begin(), applicationEnvironment.end(),
+                                      std::back_inserter(differences));
+        EXPECT_THAT(differences, testing::IsEmpty());
         application.signal(SIGTERM);
         ASSERT_TRUE(application.waitForExit(15s).has_value());
     }

@@ -158,7 +158,7 @@ TEST(SystemBusModuleTest, OnlyWebKitsWebAndNetworkProcessesOutliveTheBusOtherGio
         ChildProcess::Options options;
         options.environment = {{"GIO_EXTRA_MODULES", OMBRIX_GIO_MODULES_DIR}};
         options.standardOutput = output;
-        options.standardError = output;
+        options.standardError = work.path() / (name + ".errors.txt");
         ChildProcess probe({executable.string()}, options);
         ASSERT_TRUE(waitFor([&] { return contents(output).find("probe: on the bus\n") != std::string::npos; },
                             generousLimit(10s)))
