@@ -108,8 +108,8 @@ struct MonitoringService::State : std::enable_shared_from_this<MonitoringService
         {
             std::lock_guard lock(stateLock);
             // Identity, not the process id: only the process still held counts as unexpected,
-            // and only while the application is not exiting (a signal meant for the whole
-            // application may have reached the helper before the clean-up's stop).
+            // and only while the application is not exiting: once its exit has begun, an exit
+            // seen before the clean-up's stop is part of that exit.
             if (process && loaderProcess.get() == process.get()) {
                 loaderProcess.reset();
                 unexpected = !applicationExiting;

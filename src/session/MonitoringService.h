@@ -13,8 +13,9 @@ class AssessmentManager;
 
 // Supervisor of the monitoring helper executable (Contents/Helpers/OmbrixLoader of the
 // bundle): starts it at launch, starts it again two seconds after every exit it did not
-// ask for while the application is not exiting, stops it in the clean-up, and hands it the exam credentials with the
-// surveillance parameters in a start message over its local socket.
+// ask for while the application is not exiting, stops it in the clean-up, and hands it
+// the exam credentials with the surveillance parameters in a start message over its
+// local socket.
 //
 // The delegate owns the one service. Its state lives in a shared object so that the
 // page handler, the respawn and the exit handlers, which hold the service only weakly,

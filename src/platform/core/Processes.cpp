@@ -23,7 +23,9 @@ std::atomic<const Environment*> recordedEnvironment{nullptr};
 void recordStartEnvironment() {
     // Never freed: launches may read it while static destructors run.
     auto* environment = new Environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment->entries.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        environment->entries.emplace_back(*entry);
+    }
     for (auto& entry : environment->entries) environment->pointers.push_back(entry.data());
     environment->pointers.push_back(nullptr);
     const Environment* none = nullptr;
