@@ -73,7 +73,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
     application.signal(SIGTERM);
     const auto status = application.waitForExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << contents(work / "stderr.txt");
     EXPECT_EQ(WEXITSTATUS(*status), 0) << contents(work / "stderr.txt");
     EXPECT_TRUE(isGone(*respawned)) << "the helper outlived the application";
     const std::string log = contents(work / "stderr.txt");
@@ -176,7 +177,8 @@ TEST(MonitoringHelperEndToEndTest, CtrlCInTheTerminalEndsTheApplicationCleanlyAn
     ASSERT_EQ(::kill(-application.pid(), SIGINT), 0);
     const auto status = application.waitForExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after Ctrl-C";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << contents(work / "stderr.txt");
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_TRUE(isGone(*helper)) << "the helper outlived the application";
     const std::string log = contents(stderrFile);
