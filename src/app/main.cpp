@@ -6,6 +6,8 @@
 #include "platform/linux/LinuxBackends.h"
 #include "session/EncryptionKeyManager.h"
 
+#include <optional>
+
 // The process entry: no arguments; the environment only gains the bundle's GIO modules.
 // The application runs on the GLib main loop until it terminates.
 int main() {
@@ -16,10 +18,17 @@ int main() {
     platform::addBundleGioModulesToEnvironment(platform::Bundle::main()->root());
     // Generating the session key takes longer than anything else at start: it runs on a
     // worker from the first moment, and the delegate takes it when it makes the key manager.
-    // Made first, it goes last: its worker has ended before OpenSSL cleans up at exit.
-    const auto keyGeneration = EncryptionKeyManager::startGeneratingKeyPair();
+    auto keyGeneration = std::make_optional(EncryptionKeyManager::startGeneratingKeyPair());
     // The backends open the display meanwhile.
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
-    OmbrixCandidate application;
-    return platform::runGtkApplication(application.appDelegate(), application.body());
+    int status = 0;
+    {
+        OmbrixCandidate application;
+        status = platform::runGtkApplication(application.appDelegate(), application.body());
+    }
+    // The application may end before the key is done, and the worker hands its key to the
+    // main loop: it is waited for while the loop is still installed, and so has ended
+    // before OpenSSL cleans up at exit.
+    keyGeneration.reset();
+    return status;
 }
