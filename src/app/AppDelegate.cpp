@@ -55,6 +55,9 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::cleanupBeforeExit() {
     if (didCleanupBeforeExit_) return;
     didCleanupBeforeExit_ = true;
+    // From here on an exit of the helper, whoever ended it, is part of the exit: not
+    // unexpected, and no reason to start it again.
+    monitoring_->applicationWillExit();
     cleanupSteps_.stopLoaderProcess();
     cleanupSteps_.detachAudioBridge();
     cleanupSteps_.detachBatteryBridge();

@@ -38,6 +38,8 @@ struct MonitoringService::State : std::enable_shared_from_this<MonitoringService
     std::optional<SurveillanceParams> surveillanceParams;
     // Counts the stops; a respawn scheduled before the latest stop is dropped.
     std::uint64_t stopCount = 0;
+    // Set once the application's exit has begun; never cleared.
+    bool applicationExiting = false;
 
     void setCredentials(std::optional<std::string> secret, std::optional<std::string> newToken) {
         const bool decrypted = secret.has_value();
@@ -56,7 +58,11 @@ struct MonitoringService::State : std::enable_shared_from_this<MonitoringService
         bool started = true;
         {
             std::lock_guard lock(stateLock);
-            if (respawnOfStopCount && *respawnOfStopCount != stopCount) {
+            if (applicationExiting) {
+                monitoringLog().log("application is exiting; loader not started");
+                span->setAttribute("loader.skipped", "applicationExiting");
+                started = false;
+            } else if (respawnOfStopCount && *respawnOfStopCount != stopCount) {
                 monitoringLog().log("loader was stopped; scheduled respawn dropped");
                 span->setAttribute("loader.skipped", "stopped");
                 started = false;
@@ -102,10 +108,12 @@ struct MonitoringService::State : std::enable_shared_from_this<MonitoringService
         std::uint64_t stopsSoFar = 0;
         {
             std::lock_guard lock(stateLock);
-            // Identity, not the process id: only the process still held counts as unexpected.
+            // Identity, not the process id: only the process still held counts as unexpected,
+            // and only while the application is not exiting: once its exit has begun, an exit
+            // seen before the clean-up's stop is part of that exit.
             if (process && loaderProcess.get() == process.get()) {
                 loaderProcess.reset();
-                unexpected = true;
+                unexpected = !applicationExiting;
             }
             stopsSoFar = stopCount;
         }
@@ -127,6 +135,11 @@ struct MonitoringService::State : std::enable_shared_from_this<MonitoringService
             monitoringLog().log("OmbrixLoader exited as requested, status=" + std::to_string(status));
         }
         endSpan(span);
+    }
+
+    void applicationWillExit() {
+        std::lock_guard lock(stateLock);
+        applicationExiting = true;
     }
 
     void resendStartSurveillance() {
@@ -237,6 +250,8 @@ void MonitoringService::onLoaderProcessExited(const std::shared_ptr<platform::La
 void MonitoringService::resendStartSurveillance() { state_->resendStartSurveillance(); }
 
 void MonitoringService::stopLoaderProcess() { state_->stopLoaderProcess(); }
+
+void MonitoringService::applicationWillExit() { state_->applicationWillExit(); }
 
 void MonitoringService::startSurveillance(const std::string& baseUrl, const std::string& examUuid,
                                           const std::string& studentUuid) {

@@ -13,8 +13,9 @@ class AssessmentManager;
 
 // Supervisor of the monitoring helper executable (Contents/Helpers/OmbrixLoader of the
 // bundle): starts it at launch, starts it again two seconds after every exit it did not
-// ask for, stops it in the clean-up, and hands it the exam credentials with the
-// surveillance parameters in a start message over its local socket.
+// ask for while the application is not exiting, stops it in the clean-up, and hands it
+// the exam credentials with the surveillance parameters in a start message over its
+// local socket.
 //
 // The delegate owns the one service. Its state lives in a shared object so that the
 // page handler, the respawn and the exit handlers, which hold the service only weakly,
@@ -52,6 +53,10 @@ public:
     // SIGTERM, up to 3 s, then SIGKILL; returns once the helper has exited. No respawn
     // follows, and a respawn already scheduled is dropped.
     void stopLoaderProcess();
+    // The application's exit has begun: from now on an exit of the helper is not
+    // unexpected (it is not logged as such and not followed by a start), and nothing
+    // starts the helper again. For good; any thread.
+    void applicationWillExit();
     void startSurveillance(const std::string& baseUrl, const std::string& examUuid, const std::string& studentUuid);
 
     WeakReference weakReference() const { return state_; }

@@ -33,8 +33,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Opti
     const std::string outputPath = options.standardOutput.string();
     const std::string errorPath = options.standardError.string();
 
+    const bool ownProcessGroup = options.ownProcessGroup;
     pid_ = ::fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+        // Both sides set the group, so that it exists whichever runs first.
+        if (pid_ > 0 && ownProcessGroup) ::setpgid(pid_, pid_);
+        return;
+    }
+    if (ownProcessGroup) ::setpgid(0, 0);
     const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out >= 0) ::dup2(out, STDOUT_FILENO);

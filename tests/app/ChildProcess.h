@@ -19,6 +19,9 @@ public:
         std::filesystem::path standardOutput = "/dev/null";
         std::filesystem::path standardError = "/dev/null";
         int inheritedDescriptor = -1;  // kept open in the child
+        // A process group of its own, led by the child, as a shell starts a job: a signal
+        // to the group (kill with the negative id) is what a terminal's Ctrl-C sends.
+        bool ownProcessGroup = false;
     };
 
     ChildProcess(const std::vector<std::string>& arguments, const Options& options);

@@ -6,6 +6,7 @@
 // and prints what it counted ("not loaded" before the landing page has loaded). The bundle is the build's application bundle.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/Processes.h"
 #include "platform/core/SignalHandling.h"
 #include "platform/core/StandardOutput.h"
 #include "platform/glib/GLibBundleModules.h"
@@ -72,6 +73,7 @@ void runInPage(const char* script) {
 
 int main() {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
+    platform::recordStartEnvironment();
     platform::addBundleGioModulesToEnvironment(OMBRIX_BUNDLE_ROOT);
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;

@@ -88,4 +88,30 @@ TEST(KioskApplicationTest, TheWindowStaysInFullScreenWithoutControlsAndSigtermEn
     EXPECT_EQ(printed.find("ERROR:"), std::string::npos) << printed;
 }
 
+// The session key is generated on a worker from the start. On a slow machine the
+// application may be told to end before the key is done: the worker is waited for while
+// the main loop it hands the key to is still there, and the exit is as clean as ever.
+TEST(KioskApplicationTest, AnExitBeforeTheSessionKeyIsDoneWaitsForItAndIsClean) {
+    if (!OMBRIX_PRELOADING_WORKS) GTEST_SKIP() << "no library can be preloaded before a sanitizer's runtime";
+    const ScopedWorkDirectory workDirectory("kiosk-application-early-exit");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_TRUE(display.isReady());
+    auto options = applicationOptions(work, display.name());
+    // The key is done only once the exit waits for its worker.
+    options.environment["LD_PRELOAD"] = KEY_GENERATION_UNTIL_JOINED;
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
+    KioskWindowObserver x(display.name());
+    ASSERT_TRUE(x.isOpen());
+    ASSERT_TRUE(waitFor([&] { return x.findClient(application.pid()).has_value(); }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
+
+    application.signal(SIGTERM);
+    const auto status = application.waitForExit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << contents(work / "stderr.txt");
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << contents(work / "stderr.txt");
+}
+
 }  // namespace

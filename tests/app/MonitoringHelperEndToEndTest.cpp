@@ -7,17 +7,22 @@
 
 #include "support/TestEnvironment.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -68,7 +73,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
     application.signal(SIGTERM);
     const auto status = application.waitForExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << contents(work / "stderr.txt");
     EXPECT_EQ(WEXITSTATUS(*status), 0) << contents(work / "stderr.txt");
     EXPECT_TRUE(isGone(*respawned)) << "the helper outlived the application";
     const std::string log = contents(work / "stderr.txt");
@@ -83,6 +89,104 @@ std::size_t occurrences(const std::filesystem::path& file, const std::string& te
     std::size_t count = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
+}
+
+// The environment a process was started with, one "NAME=value" entry each, in order.
+std::vector<std::string> startEnvironmentOf(pid_t pid) {
+    const std::string block = contents("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> entries;
+    for (std::size_t at = 0; at < block.size();) {
+        const auto end = block.find('\0', at);
+        entries.push_back(block.substr(at, end - at));
+        at = end == std::string::npos ? block.size() : end + 1;
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The helper is started with the environment the application was started with: not with
+// what the application adds to its own for the processes WebKit starts (the bundle's GIO
+// modules), whether or not the user named modules of their own.
+TEST(MonitoringHelperEndToEndTest, TheHelperGetsTheEnvironmentTheApplicationWasStartedWith) {
+    const std::optional<std::string> cases[] = {std::nullopt, "/opt/gio-modules-of-the-user"};
+    for (const auto& modules : cases) {
+        SCOPED_TRACE(modules.value_or("no modules named"));
+        const ScopedWorkDirectory workDirectory("monitoring-environment");
+        const auto& work = workDirectory.path();
+        TestXDisplay display(work);
+        ASSERT_TRUE(display.isReady());
+        auto options = applicationOptions(work, display.name());
+        if (modules) {
+            options.environment["GIO_EXTRA_MODULES"] = *modules;
+        } else {
+            options.unsetEnvironment.push_back("GIO_EXTRA_MODULES");
+        }
+        ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
+        std::optional<pid_t> helper;
+        ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); },
+                            generousLimit(20s)))
+            << contents(work / "stderr.txt");
+        // What WebKit's processes get: the bundle's modules after the user's.
+        const std::optional<pid_t> web = [&] {
+            std::optional<pid_t> found;
+            waitFor([&] { return (found = liveChildNamed(application.pid(), "WebKitWebProces")).has_value(); },
+                    generousLimit(20s));
+            return found;
+        }();
+        ASSERT_TRUE(web);
+        const auto webEnvironment = startEnvironmentOf(*web);
+        const std::string bundleModules = "/Contents/Frameworks/gio-modules";
+        EXPECT_TRUE(std::any_of(webEnvironment.begin(), webEnvironment.end(), [&](const std::string& entry) {
+            return entry.starts_with("GIO_EXTRA_MODULES=" + (modules ? *modules + ":" : std::string())) &&
+                   entry.ends_with(bundleModules);
+        }));
+
+        const auto helperEnvironment = startEnvironmentOf(*helper);
+        const auto applicationEnvironment = startEnvironmentOf(application.pid());
+        ASSERT_FALSE(applicationEnvironment.empty());
+        std::vector<std::string> differences;
+        std::set_symmetric_difference(helperEnvironment.begin(), helperEnvironment.end(),
+                                      applicationEnvironment.begin(), applicationEnvironment.end(),
+                                      std::back_inserter(differences));
+        EXPECT_THAT(differences, testing::IsEmpty());
+        application.signal(SIGTERM);
+        ASSERT_TRUE(application.waitForExit(15s).has_value());
+    }
+}
+
+// Ctrl-C in the terminal the application runs in: the terminal signals the application's
+// process group. The application ends cleanly, stopping the helper itself; the helper is
+// not signalled by the terminal, so its end is no unexpected exit and nothing restarts it.
+TEST(MonitoringHelperEndToEndTest, CtrlCInTheTerminalEndsTheApplicationCleanlyAndTheHelperWithIt) {
+    const ScopedWorkDirectory workDirectory("monitoring-ctrl-c");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_TRUE(display.isReady());
+    auto options = applicationOptions(work, display.name());
+    options.ownProcessGroup = true;
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, options);
+    const auto stderrFile = work / "stderr.txt";
+
+    std::optional<pid_t> helper;
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(application.pid(), "OmbrixLoader")).has_value(); },
+                        generousLimit(20s)))
+        << contents(stderrFile);
+    ASSERT_TRUE(waitFor([&] { return contents(stderrFile).find("OmbrixLoader: listening on") != std::string::npos; },
+                        10s));
+
+    ASSERT_EQ(::kill(-application.pid(), SIGINT), 0);
+    const auto status = application.waitForExit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after Ctrl-C";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << contents(work / "stderr.txt");
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(isGone(*helper)) << "the helper outlived the application";
+    const std::string log = contents(stderrFile);
+    EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(stderrFile, "OmbrixLoader spawned"), 1u) << log;
+    // Still running when the clean-up came to stop it: the application's SIGTERM ended it.
+    EXPECT_NE(log.find("sent SIGTERM to OmbrixLoader, waiting for exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("loader exited cleanly"), std::string::npos) << log;
 }
 
 // SIGKILL leaves the application no clean-up: the system tells the helper (whether the

@@ -1,6 +1,7 @@
 // The application (as the test harness builds it) on a system bus of the test's own that
 // restarts while the page is shown: WebKit's web and network processes keep running, so
-// the page is not loaded again and keeps what the candidate did in it.
+// the page is not loaded again and keeps what the candidate did in it. Other programs
+// that inherit the bundle's GIO modules end with the bus as GLib makes them.
 #include "ApplicationTestSupport.h"
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
@@ -14,6 +15,7 @@
 #include "KioskWindowObserver.h"
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -127,6 +129,55 @@ TEST_F(SystemBusRestartApplicationTest, WebKitsProcessesOutliveTheBusSoThePageKe
     const auto status = application->waitForExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The modules variable reaches whatever the application starts and what that starts in
+// turn. A GIO program that is not one of WebKit's two processes keeps GLib's
+// exit-on-close, so that it ends when the bus goes instead of living on with a dead
+// connection; a program that runs one of WebKit's executables outlives the bus. The probe
+// is the same program in both cases, only its executable's name differs.
+TEST(SystemBusModuleTest, OnlyWebKitsWebAndNetworkProcessesOutliveTheBusOtherGioProgramsEndWithIt) {
+    const ScopedWorkDirectory work("system-bus-module");
+    PrivateSystemBus bus;
+    struct Case {
+        std::string executableName;
+        bool outlivesTheBus;
+    };
+    const Case cases[] = {
+        {"gio-module-probe", false},
+        {"WebKitWebProcess", true},
+        {"WebKitNetworkProcess", true},
+        // The executable decides, not a name that merely contains WebKit's.
+        {"WebKitWebProcess.old", false},
+    };
+    for (const auto& [name, outlives] : cases) {
+        SCOPED_TRACE(name);
+        const auto executable = work.path() / name;
+        std::filesystem::copy_file(GIO_MODULE_PROBE, executable, std::filesystem::copy_options::overwrite_existing);
+        const auto output = work.path() / (name + ".txt");
+        ChildProcess::Options options;
+        options.environment = {{"GIO_EXTRA_MODULES", OMBRIX_GIO_MODULES_DIR}};
+        options.standardOutput = output;
+        options.standardError = work.path() / (name + ".errors.txt");
+        ChildProcess probe({executable.string()}, options);
+        ASSERT_TRUE(waitFor([&] { return contents(output).find("probe: on the bus\n") != std::string::npos; },
+                            generousLimit(10s)))
+            << contents(output);
+
+        bus.restart();
+        if (outlives) {
+            EXPECT_TRUE(waitFor(
+                [&] { return contents(output).find("probe: still running after the close\n") != std::string::npos; },
+                generousLimit(10s)))
+                << contents(output);
+            EXPECT_TRUE(probe.isRunning());
+        } else {
+            const auto status = probe.waitForExit(generousLimit(10s));
+            ASSERT_TRUE(status.has_value()) << "lived on after the bus went: " << contents(output);
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status << contents(output);
+            EXPECT_EQ(contents(output).find("still running"), std::string::npos) << contents(output);
+        }
+    }
 }
 
 }  // namespace

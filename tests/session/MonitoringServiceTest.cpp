@@ -370,6 +370,46 @@ TEST_F(SupervisionTest, AnExitAfterTheServiceHasGoneDoesNothing) {
 }
 
 // The page's "StartSurveillance": endpoint, candidate ids and the start message.
+// Once the application's exit has begun, an exit of the helper is part of it, whoever
+// ended the helper and whether or not the clean-up's stop has come yet: neither logged as
+// unexpected nor followed by a start; a respawn due from an earlier exit is dropped too.
+TEST_F(SupervisionTest, OnceTheApplicationsExitHasBegunAnExitOfTheHelperIsNotUnexpectedAndNothingStartsIt) {
+    installHelper(crashes);
+    service.startLoaderProcess();
+    ASSERT_TRUE(waitFor([&] { return exits().size() == 1; }));
+    ASSERT_TRUE(flag(exits()[0], "loader.restarting"));
+    // The respawn is due in two seconds; the exit begins first.
+    service.applicationWillExit();
+    ASSERT_TRUE(waitFor([&] { return starts().size() == 2; }, 4s));
+    EXPECT_EQ(text(starts()[1], "loader.skipped"), "applicationExiting");
+    EXPECT_EQ(launches(), 1u);
+
+    FakeLauncher launcher;
+    platform::setProcessLauncher(&launcher);
+    MonitoringService exiting;
+    exiting.setCredentials("secret", "token");
+    exiting.startSurveillance("https://exam.test", "exam-1", "student-1");
+    exiting.startLoaderProcess();
+    ASSERT_EQ(launcher.processes.size(), 1u);
+    exiting.applicationWillExit();
+    // The helper ends before the clean-up's stop, still held.
+    launcher.processes[0]->running = false;
+    launcher.handlers[0](launcher.processes[0]);
+    EXPECT_TRUE(flag(exits().back(), "loader.intentional"));
+    EXPECT_FALSE(flag(exits().back(), "loader.restarting"));
+    EXPECT_EQ(exits().back().status, tracing::StatusCode::Ok);
+    EXPECT_FALSE(log.contains("OmbrixLoader exited unexpectedly, status=0 reason=exit; respawning in 2s"));
+    EXPECT_TRUE(log.contains("OmbrixLoader exited as requested, status=0"));
+    EXPECT_FALSE(exiting.loaderProcess());
+    exiting.startLoaderProcess();
+    EXPECT_EQ(text(starts().back(), "loader.skipped"), "applicationExiting");
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_EQ(launcher.processes.size(), 1u) << "started again during the exit";
+    exiting.stopLoaderProcess();
+    EXPECT_TRUE(flag(stops().back(), "loader.no_process_to_stop"));
+    platform::setProcessLauncher(nullptr);
+}
+
 class StartSurveillanceHandlerTest : public testing::Test {
 protected:
     TemporaryBundle bundle;

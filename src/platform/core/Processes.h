@@ -39,13 +39,25 @@ class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
     virtual bool fileExists(const std::filesystem::path& path) const = 0;
-    // Starts the executable with no arguments and this process's environment, standard
-    // streams and working directory, no other descriptor of this process, and default
-    // signal actions and an empty signal mask whatever this process set. The process does not outlive this one: it gets
-    // SIGTERM when this process ends, however it ends.
+    // Starts the executable with no arguments, the environment this process was started
+    // with (see recordStartEnvironment), this process's standard streams and working
+    // directory, no other descriptor of this process, and default signal actions and an
+    // empty signal mask whatever this process set. It runs in a process group of its own,
+    // so that signals a terminal sends to this process's group (Ctrl-C, Ctrl-\, Ctrl-Z)
+    // do not reach it. The process does not outlive this one: it gets SIGTERM when this
+    // process ends, however it ends.
     virtual Result<std::shared_ptr<LaunchedProcess>> launch(const std::filesystem::path& executable,
                                                             TerminationHandler onExit) = 0;
 };
+
+// Keeps this process's environment as it is now as the one that launched processes get,
+// whatever this process adds to its own later. The first call counts; call it first in
+// main, before the process changes its environment and before any thread exists. Without
+// it they get the environment the process has at the launch.
+void recordStartEnvironment();
+// The recorded environment ("NAME=value" entries, ending with a null pointer), or null
+// when none was recorded. It never changes once recorded and lives as long as the process.
+char* const* startEnvironment();
 
 // Installs the process-wide launcher; nothing restores the C library's.
 void setProcessLauncher(ProcessLauncher* launcher);

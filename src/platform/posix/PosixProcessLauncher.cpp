@@ -161,8 +161,8 @@ void closeDescriptors(unsigned first, unsigned last, unsigned openMax) {
 
 // In the child between fork and exec: only async-signal-safe calls. Whatever fails is
 // reported through the pipe as its errno, and the child ends.
-[[noreturn]] void runChild(const char* path, char* const arguments[], pid_t parent, int reportPipe,
-                           unsigned openMax) {
+[[noreturn]] void runChild(const char* path, char* const arguments[], char* const environment[], pid_t parent,
+                           int reportPipe, unsigned openMax) {
     // Default actions for every signal (an ignored one would stay ignored across exec),
     // then an empty mask: nothing this process set for itself reaches the helper.
     struct sigaction byDefault {};
@@ -193,7 +193,15 @@ void closeDescriptors(unsigned first, unsigned last, unsigned openMax) {
         ::_exit(127);
     }
     if (::getppid() != parent) ::_exit(0);
-    ::execve(path, arguments, environ);
+    // A process group of its own: what a terminal sends to the application's group
+    // (SIGINT, SIGQUIT, SIGTSTP) is the application's alone; the helper ends with it
+    // through the parent-death signal and the application's own stop.
+    if (::setpgid(0, 0) != 0) {
+        const int error = errno;
+        (void)!::write(reportPipe, &error, sizeof error);
+        ::_exit(127);
+    }
+    ::execve(path, arguments, environment);
     const int error = errno;
     (void)!::write(reportPipe, &error, sizeof error);
     ::_exit(127);
@@ -208,6 +216,10 @@ struct Forked {
 
 Forked forkAndExec(const std::string& path) {
     char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+    // The environment the application was started with, not what it added for itself
+    // (the bundle's GIO modules, for WebKit's processes).
+    char* const* recorded = startEnvironment();
+    char* const* environment = recorded != nullptr ? recorded : environ;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
     const pid_t parent = ::getpid();
@@ -221,7 +233,7 @@ Forked forkAndExec(const std::string& path) {
     // page written afterwards is not first copied. It only makes system calls, and this
     // thread has every signal blocked, so no handler of this process runs in it.
     const pid_t pid = ::vfork();
-    if (pid == 0) runChild(path.c_str(), arguments, parent, report[1], openMax);
+    if (pid == 0) runChild(path.c_str(), arguments, environment, parent, report[1], openMax);
     const int forkError = errno;
     ::close(report[1]);
     if (pid < 0) {
