@@ -181,9 +181,9 @@ TEST_F(FilePreferenceDomainsTest, AFileIsNotReadAgainAfterItsOwnSave) {
     const std::string domain = "com.apple.HIToolbox";
     const auto file = domains.fileFor(domain, PreferencesHost::any);
     nlohmann::json large{{"AppleInputSourceHistory", nlohmann::json::array()}};
-    for (int i = 0; i < 24000; ++i) large["AppleInputSourceHistory"].push_back({{"layout", "fi"}, {"at", i}});
+    for (int i = 0; i < 32000; ++i) large["AppleInputSourceHistory"].push_back({{"layout", "fi"}, {"at", i}});
     writeSettingsText(file, large.dump());
-    ASSERT_GT(std::filesystem::file_size(file), 700u * 1024);
+    ASSERT_GT(std::filesystem::file_size(file), 800u * 1024);
     ASSERT_LT(std::filesystem::file_size(file), 1024u * 1024);
     ASSERT_TRUE(domains.copyValue("AppleInputSourceHistory", domain, PreferencesHost::any));
 

@@ -138,7 +138,7 @@ TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) 
     auto directory = makeTemporaryDirectory("defaults");
     const auto file = directory / "UserDefaults.json";
     nlohmann::json large{{"WebContinuousSpellCheckingEnabled", false}, {"History", nlohmann::json::array()}};
-    for (int i = 0; i < 24000; ++i) large["History"].push_back({{"layout", "fi"}, {"at", 1765000000 + i}});
+    for (int i = 0; i < 28000; ++i) large["History"].push_back({{"layout", "fi"}, {"at", 1765000000 + i}});
     writeSettingsText(file, large.dump());
     ASSERT_GT(std::filesystem::file_size(file), 800u * 1024);
     ASSERT_LT(std::filesystem::file_size(file), 1024u * 1024);
@@ -160,6 +160,8 @@ TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) 
     EXPECT_LT(medianAccessMilliseconds(), 1.0);
     defaults.setBool("NSQuitAlwaysKeepsWindows", false);
     EXPECT_LT(medianAccessMilliseconds(), 1.0);
+    // Written compactly when the indented form would outgrow the limit: still readable.
+    EXPECT_EQ(platform::UserDefaults(file).boolForKey("NSQuitAlwaysKeepsWindows"), false);
 
     // Another writer: a new file renamed over it, then changes in place to the same size.
     const auto replacement = directory / "replacement.json";
@@ -200,6 +202,24 @@ TEST(UserDefaultsTest, AFileFarLargerThanAnySettingsFileIsRefusedWithoutBeingRea
                                  ": it is larger than a settings file may be"));
         std::filesystem::remove_all(directory);
     }
+}
+
+// A write that would make the file larger than any reader takes is not saved: the file
+// keeps what it held, and so do the defaults.
+TEST(UserDefaultsTest, AWriteThatWouldOutgrowTheSizeLimitIsNotSaved) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    writeSettingsText(file, validUsersSettingsText());
+    const auto before = settingsFileFingerprint(file);
+    platform::LogCapture log;
+    platform::UserDefaults defaults(file);
+    defaults.setValue("Large", std::string(1024 * 1024, 'x'));
+    EXPECT_EQ(defaults.valueForKey("Large"), std::nullopt);
+    EXPECT_EQ(defaults.valueForKey("UsersOwnKey"), nlohmann::json(1.5));
+    EXPECT_EQ(settingsFileFingerprint(file), before);
+    EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot save the user defaults at " + file.string() +
+                             ": the new content is larger than a settings file may be"));
+    std::filesystem::remove_all(directory);
 }
 
 TEST(UserDefaultsTest, StandardDomainLivesUnderTheConfigDirectory) {

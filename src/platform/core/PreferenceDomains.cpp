@@ -189,7 +189,7 @@ bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHo
     else if (entry.values.empty())
         problem = removeSettingsFile(file, &written);
     else
-        problem = replaceSettingsFile(file, entry.values.dump(2) + "\n", &written);
+        problem = replaceSettingsFile(file, settingsFileText(entry.values), &written);
     if (problem) {
         preferencesLog().error("Cannot write the preferences at " + file.string() + ": " + *problem);
         return false;

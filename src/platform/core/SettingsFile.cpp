@@ -205,9 +205,18 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
     return contents;
 }
 
+std::string settingsFileText(const nlohmann::json& values) {
+    auto text = values.dump(2) + "\n";
+    if (text.size() <= maxSettingsFileSize) return text;
+    return values.dump() + "\n";
+}
+
 std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,
                                                std::optional<SettingsFileStamp>* written) {
     if (written != nullptr) written->reset();
+    if (text.size() > maxSettingsFileSize)
+        return "the new content is larger than a settings file may be (" + std::to_string(text.size()) +
+               " bytes, at most " + std::to_string(maxSettingsFileSize) + ")";
     std::filesystem::path target;
     bool linked = false;
     if (auto problem = writeTarget(file, target, linked)) return problem;

@@ -55,10 +55,15 @@ struct SettingsFileContents {
 // small enough to be a settings file.
 SettingsFileContents readSettingsFile(const std::filesystem::path& file);
 
+// The text a settings file holds for the values: indented for people to read, or
+// compact when only that stays within maxSettingsFileSize.
+std::string settingsFileText(const nlohmann::json& values);
+
 // Puts the text in place of the file: written whole to a new file beside it, flushed to
 // the disk, then renamed over it, so no reader ever sees part of it. A link at the name
 // stays: the file it leads to is replaced in its own directory and keeps its permissions.
-// Refused when what is at the name is not a regular file or a link to one. The reason
+// Refused when what is at the name is not a regular file or a link to one, and for a
+// text larger than maxSettingsFileSize (no reader would take it). The reason
 // when it was not done; `written`, when given, gets the stamp of the file written.
 std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,
                                                std::optional<SettingsFileStamp>* written = nullptr);

@@ -39,7 +39,7 @@ const std::optional<nlohmann::json>& UserDefaults::load() const {
 
 void UserDefaults::save(nlohmann::json values) {
     std::optional<SettingsFileStamp> written;
-    if (auto problem = replaceSettingsFile(file_, values.dump(2) + "\n", &written)) {
+    if (auto problem = replaceSettingsFile(file_, settingsFileText(values), &written)) {
         defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + *problem);
         loaded_ = false;  // what the file holds is read again
         return;
