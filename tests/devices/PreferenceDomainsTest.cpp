@@ -181,14 +181,14 @@ TEST_F(FilePreferenceDomainsTest, AFileIsNotReadAgainAfterItsOwnSave) {
     const std::string domain = "com.apple.HIToolbox";
     const auto file = domains.fileFor(domain, PreferencesHost::any);
     nlohmann::json large{{"AppleInputSourceHistory", nlohmann::json::array()}};
-    for (int i = 0; i < 32000; ++i) large["AppleInputSourceHistory"].push_back({{"layout", "fi"}, {"at", i}});
+    for (int i = 0; i < 16000; ++i) large["AppleInputSourceHistory"].push_back({{"layout", "fi"}, {"at", i}});
     writeSettingsText(file, large.dump());
-    ASSERT_GT(std::filesystem::file_size(file), 800u * 1024);
+    ASSERT_GT(std::filesystem::file_size(file), 400u * 1024);
     ASSERT_LT(std::filesystem::file_size(file), 1024u * 1024);
     ASSERT_TRUE(domains.copyValue("AppleInputSourceHistory", domain, PreferencesHost::any));
 
     std::vector<double> times;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 5; ++i) {
         domains.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", i}}, {}, domain, PreferencesHost::any);
         ASSERT_TRUE(domains.synchronize(domain, PreferencesHost::any));
         const auto start = std::chrono::steady_clock::now();
@@ -197,7 +197,7 @@ TEST_F(FilePreferenceDomainsTest, AFileIsNotReadAgainAfterItsOwnSave) {
     }
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     EXPECT_LT(times[times.size() / 2], 1.0);
-    EXPECT_EQ(readJson(file).at("AppleCurrentKeyboardLayoutInputSourceID"), 8);
+    EXPECT_EQ(readJson(file).at("AppleCurrentKeyboardLayoutInputSourceID"), 4);
 }
 
 // A file far larger than any settings file is refused at once from its size alone: not

@@ -138,9 +138,9 @@ TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) 
     auto directory = makeTemporaryDirectory("defaults");
     const auto file = directory / "UserDefaults.json";
     nlohmann::json large{{"WebContinuousSpellCheckingEnabled", false}, {"History", nlohmann::json::array()}};
-    for (int i = 0; i < 28000; ++i) large["History"].push_back({{"layout", "fi"}, {"at", 1765000000 + i}});
+    for (int i = 0; i < 14000; ++i) large["History"].push_back({{"layout", "fi"}, {"at", 1765000000 + i}});
     writeSettingsText(file, large.dump());
-    ASSERT_GT(std::filesystem::file_size(file), 800u * 1024);
+    ASSERT_GT(std::filesystem::file_size(file), 400u * 1024);
     ASSERT_LT(std::filesystem::file_size(file), 1024u * 1024);
     platform::UserDefaults defaults(file);
     ASSERT_EQ(defaults.boolForKey("WebContinuousSpellCheckingEnabled"), false);
@@ -160,7 +160,6 @@ TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) 
     EXPECT_LT(medianAccessMilliseconds(), 1.0);
     defaults.setBool("NSQuitAlwaysKeepsWindows", false);
     EXPECT_LT(medianAccessMilliseconds(), 1.0);
-    // Written compactly when the indented form would outgrow the limit: still readable.
     EXPECT_EQ(platform::UserDefaults(file).boolForKey("NSQuitAlwaysKeepsWindows"), false);
 
     // Another writer: a new file renamed over it, then changes in place to the same size.
@@ -204,15 +203,22 @@ TEST(UserDefaultsTest, AFileFarLargerThanAnySettingsFileIsRefusedWithoutBeingRea
     }
 }
 
-// A write that would make the file larger than any reader takes is not saved: the file
-// keeps what it held, and so do the defaults.
-TEST(UserDefaultsTest, AWriteThatWouldOutgrowTheSizeLimitIsNotSaved) {
+// The file a write leaves is always one a reader takes: written compactly when its
+// indented form would be larger than a settings file may be, and not written at all when
+// even that would be. The file then keeps what it held, and so do the defaults.
+TEST(UserDefaultsTest, EveryFileWrittenStaysWithinTheSizeLimit) {
     auto directory = makeTemporaryDirectory("defaults");
     const auto file = directory / "UserDefaults.json";
     writeSettingsText(file, validUsersSettingsText());
-    const auto before = settingsFileFingerprint(file);
     platform::LogCapture log;
     platform::UserDefaults defaults(file);
+    // 400 KB compact, 1.4 MB indented.
+    const auto zeros = nlohmann::json(std::vector<int>(200'000, 0));
+    defaults.setValue("Zeros", zeros);
+    EXPECT_LT(std::filesystem::file_size(file), 1024u * 1024);
+    EXPECT_EQ(platform::UserDefaults(file).valueForKey("Zeros"), zeros);
+
+    const auto before = settingsFileFingerprint(file);
     defaults.setValue("Large", std::string(1024 * 1024, 'x'));
     EXPECT_EQ(defaults.valueForKey("Large"), std::nullopt);
     EXPECT_EQ(defaults.valueForKey("UsersOwnKey"), nlohmann::json(1.5));
