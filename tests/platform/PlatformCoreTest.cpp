@@ -175,6 +175,30 @@ TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) 
     std::filesystem::remove_all(directory);
 }
 
+// The kept values are shared by every thread: writers and readers on several threads at
+// once each see their own last write, and the file ends up holding all of them.
+TEST(UserDefaultsTest, ThreadsShareTheKeptValues) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    writeSettingsText(file, validUsersSettingsText());
+    platform::UserDefaults defaults(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&defaults, t] {
+            const auto key = "Thread" + std::to_string(t);
+            for (int i = 0; i < 20; ++i) {
+                defaults.setValue(key, i);
+                EXPECT_EQ(defaults.valueForKey(key), nlohmann::json(i));
+                EXPECT_EQ(defaults.valueForKey("UsersOwnKey"), nlohmann::json(1.5));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    platform::UserDefaults reread(file);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.valueForKey("Thread" + std::to_string(t)), nlohmann::json(19));
+    std::filesystem::remove_all(directory);
+}
+
 // A file far larger than any settings file is refused at once from its size alone: it is
 // not read (neither the time nor the memory of reading it is spent), reads as empty with
 // a log line, and stays as it was.

@@ -101,10 +101,11 @@ private:
     struct Cached {
         nlohmann::json stored = nlohmann::json::object();  // what the file holds, as last read or written
         nlohmann::json values = nlohmann::json::object();  // stored with the changes below put over it
-        std::map<std::string, std::optional<nlohmann::json>> changes;  // not yet synchronised; none: removed
-        std::optional<SettingsFileStamp> stamp;                       // of what stored came from
-        bool unusable = false;                                         // the file could not be read: never written
-        std::string problem;                                           // why, as last logged
+        // Keys set (to the value) or removed (no value) and not yet synchronised.
+        std::map<std::string, std::optional<nlohmann::json>> changes;
+        std::optional<SettingsFileStamp> stamp;  // of what stored came from
+        bool unusable = false;                   // the file could not be read: never written
+        std::string problem;                     // why, as last logged
     };
     // What a usable file held when this object first read it: its bytes (none when
     // there was no file) and its keys.

@@ -53,9 +53,9 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable bool loaded_ = false;
-    mutable std::optional<nlohmann::json> values_;        // what load() gives
-    mutable std::optional<SettingsFileStamp> stamp_;      // of what values_ came from
-    mutable std::string reportedProblem_;  // the last problem with the file that was logged
+    mutable std::optional<nlohmann::json> values_;    // what load() gives
+    mutable std::optional<SettingsFileStamp> stamp_;  // of what values_ came from
+    mutable std::string reportedProblem_;             // the last problem with the file that was logged
 };
 
 }  // namespace platform
