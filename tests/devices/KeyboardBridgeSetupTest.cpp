@@ -2,6 +2,7 @@
 #include "support/SettingsFileCases.h"
 
 #include <algorithm>
+#include <fstream>
 
 namespace {
 
@@ -333,6 +334,68 @@ TEST_F(KeyboardBridgeSetupTest, EveryPreferenceFileIsAsItWasAfterTheExam) {
         platform::setKeyboardPlatform(&platform);
         std::filesystem::remove_all(root);
     }
+}
+
+// Another writer changes the captured keys while the exam runs, in the domain the run
+// wrote and in those it did not touch: it removes some, gives others a value of its own
+// and adds a key of its own. The restore writes every captured value back over what each
+// file holds then, and the other writer's own key stays.
+TEST_F(KeyboardBridgeSetupTest, CapturedValuesAreWrittenBackOverWhatAnotherWriterDidDuringTheExam) {
+    sources.install(finnish, false);
+    sources.install(swedish, true);
+    const auto root = makeTemporaryDirectory("ombrix-keyboard-preferences");
+    platform::FilePreferenceDomains files{root, "host-1"};
+    platform::UserDefaultsSuites fileSuites{files};
+    platform::KeyboardPlatform filePlatform{&sources, &files, &fileSuites, &inputMenu};
+    platform::setKeyboardPlatform(&filePlatform);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> capturedKeys{
+        {hiToolbox,
+         {"AppleCurrentKeyboardLayoutInputSourceID", "AppleEnabledInputSources", "AppleInputSourceHistory",
+          "AppleSelectedInputSources"}},
+        {inputSourcesDomain, {"AppleEnabledThirdPartyInputSources"}}};
+    struct File {
+        std::filesystem::path path;
+        std::vector<std::string> keys;
+        nlohmann::json expected;
+    };
+    std::vector<File> userFiles;
+    for (auto host : {PreferencesHost::any, PreferencesHost::current}) {
+        for (const auto& [domain, keys] : capturedKeys) {
+            nlohmann::json values{{"UsersOwnKey", 1.5}};
+            for (const auto& key : keys) values[key] = nlohmann::json::array({"the user's " + key});
+            userFiles.push_back({files.fileFor(domain, host), keys, values});
+            writeSettingsText(userFiles.back().path, values.dump());
+        }
+    }
+    auto readJson = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return nlohmann::json::parse(in);
+    };
+    sources.setCurrent(swedish);
+    platform::LogCapture log;
+
+    KeyboardBridge::attach(bridge);
+    ASSERT_TRUE(KeyboardBridge::preferencesModified());
+    ASSERT_EQ(readJson(userFiles[0].path).at("AppleEnabledInputSources").size(), 5u);
+    for (auto& file : userFiles) {
+        auto values = readJson(file.path);
+        for (std::size_t i = 0; i < file.keys.size(); ++i) {
+            if (i % 2 == 0)
+                values.erase(file.keys[i]);
+            else
+                values[file.keys[i]] = "another writer's";
+        }
+        values["OtherWritersKey"] = true;
+        writeSettingsText(file.path, values.dump());
+        file.expected["OtherWritersKey"] = true;
+    }
+
+    KeyboardBridge::detach();
+    EXPECT_EQ(sources.currentID(), swedish);
+    for (const auto& file : userFiles) EXPECT_EQ(readJson(file.path), file.expected) << file.path;
+    EXPECT_FALSE(log.contains("Failed to synchronize preferences"));
+    platform::setKeyboardPlatform(&platform);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

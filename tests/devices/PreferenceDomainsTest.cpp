@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
@@ -98,6 +101,7 @@ TEST_F(FilePreferenceDomainsTest, AChangeAndItsUndoLeaveWhateverTheFileHeldAsItW
             const auto file = files.fileFor(domain, host);
             c.place(file);
             const auto before = settingsFileFingerprint(file);
+            const auto shape = settingsFileShape(file);
             platform::LogCapture log;
 
             const auto original = files.copyValue(key, domain, host);
@@ -107,6 +111,7 @@ TEST_F(FilePreferenceDomainsTest, AChangeAndItsUndoLeaveWhateverTheFileHeldAsItW
             EXPECT_EQ(files.copyValue(key, domain, host), runsValue);
             if (c.usable) {
                 EXPECT_EQ(readJson(file).at(key), runsValue);
+                EXPECT_EQ(settingsFileShape(file), shape);
             } else {
                 EXPECT_EQ(settingsFileFingerprint(file), before);
                 EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string()));
@@ -120,9 +125,107 @@ TEST_F(FilePreferenceDomainsTest, AChangeAndItsUndoLeaveWhateverTheFileHeldAsItW
                 files.setMultiple({}, {key}, domain, host);
             EXPECT_TRUE(files.synchronize(domain, host));
             EXPECT_EQ(settingsFileFingerprint(file), before);
-            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+            EXPECT_EQ(strayFilesBeside(file), std::vector<std::string>{});
             std::filesystem::remove_all(caseRoot);
         }
+    }
+}
+
+// A run puts back what it captured over whatever another writer did to the file since:
+// a captured value the other writer removed or changed is written again, whether or not
+// the run wrote the domain before, and the other writer's own keys stay.
+TEST_F(FilePreferenceDomainsTest, WhatIsPutBackIsWrittenOverWhatTheFileHoldsNow) {
+    struct Case {
+        std::string name;
+        bool runWritesFirst;
+        std::function<void(nlohmann::json&)> otherWriter;
+    };
+    const std::vector<Case> cases{
+        {"key removed, domain not written by the run", false, [](auto& values) { values.erase("A"); }},
+        {"key changed, domain not written by the run", false, [](auto& values) { values["A"] = 7; }},
+        {"key removed after the run wrote the domain", true, [](auto& values) { values.erase("A"); }},
+        {"key changed back to what the run wrote", true, [](auto& values) { values["A"] = 5; }},
+    };
+    const std::string domain = "com.apple.inputsources";
+    for (const auto& c : cases) {
+        for (auto host : {PreferencesHost::any, PreferencesHost::current}) {
+            SCOPED_TRACE(c.name + (host == PreferencesHost::any ? " (any host)" : " (current host)"));
+            const auto caseRoot = makeTemporaryDirectory("ombrix-preferences-case");
+            FilePreferenceDomains files{caseRoot, "host-1"};
+            const auto file = files.fileFor(domain, host);
+            writeSettingsText(file, R"({"A": 1, "B": "user's"})");
+
+            const auto captured = files.copyValue("A", domain, host);
+            ASSERT_EQ(captured, nlohmann::json(1));
+            if (c.runWritesFirst) {
+                files.setMultiple({{"A", 5}}, {}, domain, host);
+                ASSERT_TRUE(files.synchronize(domain, host));
+            }
+            auto others = readJson(file);
+            c.otherWriter(others);
+            others["C"] = "other writer's";
+            writeSettingsText(file, others.dump());
+
+            files.setMultiple({{"A", *captured}}, {"Missing"}, domain, host);
+            EXPECT_TRUE(files.synchronize(domain, host));
+            EXPECT_EQ(readJson(file), (nlohmann::json{{"A", 1}, {"B", "user's"}, {"C", "other writer's"}}));
+            EXPECT_EQ(files.copyValue("C", domain, host), nlohmann::json("other writer's"));
+            std::filesystem::remove_all(caseRoot);
+        }
+    }
+}
+
+// A domain's file is not read again after this process wrote it: even a file near the
+// size limit costs next to nothing per access between saves.
+TEST_F(FilePreferenceDomainsTest, AFileIsNotReadAgainAfterItsOwnSave) {
+    const std::string domain = "com.apple.HIToolbox";
+    const auto file = domains.fileFor(domain, PreferencesHost::any);
+    nlohmann::json large{{"AppleInputSourceHistory", nlohmann::json::array()}};
+    for (int i = 0; i < 16000; ++i) large["AppleInputSourceHistory"].push_back({{"layout", "fi"}, {"at", i}});
+    writeSettingsText(file, large.dump());
+    ASSERT_GT(std::filesystem::file_size(file), 400u * 1024);
+    ASSERT_LT(std::filesystem::file_size(file), 1024u * 1024);
+    ASSERT_TRUE(domains.copyValue("AppleInputSourceHistory", domain, PreferencesHost::any));
+
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        domains.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", i}}, {}, domain, PreferencesHost::any);
+        ASSERT_TRUE(domains.synchronize(domain, PreferencesHost::any));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(domains.copyValue("AppleCurrentKeyboardLayoutInputSourceID", domain, PreferencesHost::any), i);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    EXPECT_LT(times[times.size() / 2], 1.0);
+    EXPECT_EQ(readJson(file).at("AppleCurrentKeyboardLayoutInputSourceID"), 4);
+}
+
+// A file far larger than any settings file is refused at once from its size alone: not
+// read, read as an empty domain with a log line, never written nor removed.
+TEST_F(FilePreferenceDomainsTest, AFileFarLargerThanAnySettingsFileIsRefusedWithoutBeingRead) {
+    const std::string domain = "com.apple.HIToolbox";
+    for (const auto& c : hugeSettingsFileCases()) {
+        SCOPED_TRACE(c.name);
+        const auto caseRoot = makeTemporaryDirectory("ombrix-preferences-case");
+        FilePreferenceDomains files{caseRoot, "host-1"};
+        const auto file = files.fileFor(domain, PreferencesHost::any);
+        c.place(file);
+        const auto before = settingsFileFingerprint(file);
+        const auto peakBefore = peakResidentBytes();
+        platform::LogCapture log;
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(files.copyValue("AppleEnabledInputSources", domain, PreferencesHost::any), std::nullopt);
+        files.setMultiple({{"AppleEnabledInputSources", nlohmann::json::array()}}, {}, domain, PreferencesHost::any);
+        EXPECT_FALSE(files.synchronize(domain, PreferencesHost::any));
+        files.setMultiple({}, {"AppleEnabledInputSources"}, domain, PreferencesHost::any);
+        EXPECT_TRUE(files.synchronize(domain, PreferencesHost::any));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_LT(peakResidentBytes() - peakBefore, 32L << 20);
+        EXPECT_EQ(settingsFileFingerprint(file), before);
+        EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string() +
+                                 ": it is larger than a settings file may be"));
+        std::filesystem::remove_all(caseRoot);
     }
 }
 

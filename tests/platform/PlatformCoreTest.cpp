@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,6 +101,7 @@ TEST(UserDefaultsTest, OnlyAReadableObjectFileIsUsedAndAnythingElseIsLeftAsItIs)
         const auto file = directory / "UserDefaults.json";
         c.place(file);
         const auto before = settingsFileFingerprint(file);
+        const auto shape = settingsFileShape(file);
         platform::LogCapture log;
         platform::UserDefaults defaults(file);
 
@@ -114,6 +116,8 @@ TEST(UserDefaultsTest, OnlyAReadableObjectFileIsUsedAndAnythingElseIsLeftAsItIs)
             EXPECT_EQ(reread.valueForKey("UsersOwnKey"), std::nullopt);
             EXPECT_EQ(reread.valueForKey("AppleInputSourceHistory"), nlohmann::json::array());
             EXPECT_TRUE(log.records().empty());
+            // A link stays a link to the same file, and that file keeps its permissions.
+            EXPECT_EQ(settingsFileShape(file), shape);
         } else {
             EXPECT_EQ(settingsFileFingerprint(file), before);
             EXPECT_EQ(defaults.boolForKey("NSQuitAlwaysKeepsWindows"), std::nullopt);
@@ -121,10 +125,131 @@ TEST(UserDefaultsTest, OnlyAReadableObjectFileIsUsedAndAnythingElseIsLeftAsItIs)
             EXPECT_TRUE(log.contains("[UserDefaults] error: Not saving the user defaults: " + file.string() +
                                      " could not be read and is left as it is"));
         }
-        // Nothing but the settings file is left in its directory.
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+        EXPECT_EQ(strayFilesBeside(file), std::vector<std::string>{});
         std::filesystem::remove_all(directory);
     }
+}
+
+// The defaults are read from their file once: later accesses only look at the file's
+// stamp, so even a file near the size limit costs next to nothing per access, after a
+// write of this process too. Another writer's change, even one in place to the same size
+// right after a read, is seen at the next access.
+TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    nlohmann::json large{{"WebContinuousSpellCheckingEnabled", false}, {"History", nlohmann::json::array()}};
+    for (int i = 0; i < 14000; ++i) large["History"].push_back({{"layout", "fi"}, {"at", 1765000000 + i}});
+    writeSettingsText(file, large.dump());
+    ASSERT_GT(std::filesystem::file_size(file), 400u * 1024);
+    ASSERT_LT(std::filesystem::file_size(file), 1024u * 1024);
+    platform::UserDefaults defaults(file);
+    ASSERT_EQ(defaults.boolForKey("WebContinuousSpellCheckingEnabled"), false);
+
+    // The median of many accesses: a file changed within the last clock ticks is read
+    // again (its stamp could not tell a change yet), at most for those few ticks.
+    auto medianAccessMilliseconds = [&] {
+        std::vector<double> times;
+        for (int i = 0; i < 60; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(defaults.boolForKey("WebContinuousSpellCheckingEnabled"), false);
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        return times[times.size() / 2];
+    };
+    EXPECT_LT(medianAccessMilliseconds(), 1.0);
+    defaults.setBool("NSQuitAlwaysKeepsWindows", false);
+    EXPECT_LT(medianAccessMilliseconds(), 1.0);
+    EXPECT_EQ(platform::UserDefaults(file).boolForKey("NSQuitAlwaysKeepsWindows"), false);
+
+    // Another writer: a new file renamed over it, then changes in place to the same size.
+    const auto replacement = directory / "replacement.json";
+    writeSettingsText(replacement, R"({"Key": 1})");
+    std::filesystem::rename(replacement, file);
+    EXPECT_EQ(defaults.valueForKey("Key"), nlohmann::json(1));
+    EXPECT_EQ(defaults.valueForKey("History"), std::nullopt);
+    for (int value = 2; value <= 4; ++value) {
+        writeSettingsText(file, "{\"Key\": " + std::to_string(value) + "}");
+        EXPECT_EQ(defaults.valueForKey("Key"), nlohmann::json(value));
+    }
+    std::filesystem::remove_all(directory);
+}
+
+// The kept values are shared by every thread: writers and readers on several threads at
+// once each see their own last write, and the file ends up holding all of them.
+TEST(UserDefaultsTest, ThreadsShareTheKeptValues) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    writeSettingsText(file, validUsersSettingsText());
+    platform::UserDefaults defaults(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&defaults, t] {
+            const auto key = "Thread" + std::to_string(t);
+            for (int i = 0; i < 20; ++i) {
+                defaults.setValue(key, i);
+                EXPECT_EQ(defaults.valueForKey(key), nlohmann::json(i));
+                EXPECT_EQ(defaults.valueForKey("UsersOwnKey"), nlohmann::json(1.5));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    platform::UserDefaults reread(file);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.valueForKey("Thread" + std::to_string(t)), nlohmann::json(19));
+    std::filesystem::remove_all(directory);
+}
+
+// A file far larger than any settings file is refused at once from its size alone: it is
+// not read (neither the time nor the memory of reading it is spent), reads as empty with
+// a log line, and stays as it was.
+TEST(UserDefaultsTest, AFileFarLargerThanAnySettingsFileIsRefusedWithoutBeingRead) {
+    for (const auto& c : hugeSettingsFileCases()) {
+        SCOPED_TRACE(c.name);
+        auto directory = makeTemporaryDirectory("defaults");
+        const auto file = directory / "UserDefaults.json";
+        c.place(file);
+        const auto before = settingsFileFingerprint(file);
+        const auto peakBefore = peakResidentBytes();
+        platform::LogCapture log;
+        platform::UserDefaults defaults(file);
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(defaults.valueForKey("Key"), std::nullopt);
+        defaults.setBool("NSQuitAlwaysKeepsWindows", false);
+        defaults.remove("Key");
+        EXPECT_EQ(defaults.boolForKey("NSQuitAlwaysKeepsWindows"), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_LT(peakResidentBytes() - peakBefore, 32L << 20);
+        EXPECT_EQ(settingsFileFingerprint(file), before);
+        EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " + file.string() +
+                                 ": it is larger than a settings file may be"));
+        std::filesystem::remove_all(directory);
+    }
+}
+
+// The file a write leaves is always one a reader takes: written compactly when its
+// indented form would be larger than a settings file may be, and not written at all when
+// even that would be. The file then keeps what it held, and so do the defaults.
+TEST(UserDefaultsTest, EveryFileWrittenStaysWithinTheSizeLimit) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    writeSettingsText(file, validUsersSettingsText());
+    platform::LogCapture log;
+    platform::UserDefaults defaults(file);
+    // 400 KB compact, 1.4 MB indented.
+    const auto zeros = nlohmann::json(std::vector<int>(200'000, 0));
+    defaults.setValue("Zeros", zeros);
+    EXPECT_LT(std::filesystem::file_size(file), 1024u * 1024);
+    EXPECT_EQ(platform::UserDefaults(file).valueForKey("Zeros"), zeros);
+
+    const auto before = settingsFileFingerprint(file);
+    defaults.setValue("Large", std::string(1024 * 1024, 'x'));
+    EXPECT_EQ(defaults.valueForKey("Large"), std::nullopt);
+    EXPECT_EQ(defaults.valueForKey("UsersOwnKey"), nlohmann::json(1.5));
+    EXPECT_EQ(settingsFileFingerprint(file), before);
+    EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot save the user defaults at " + file.string() +
+                             ": the new content is larger than a settings file may be"));
+    std::filesystem::remove_all(directory);
 }
 
 TEST(UserDefaultsTest, StandardDomainLivesUnderTheConfigDirectory) {

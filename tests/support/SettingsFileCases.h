@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,18 @@ inline const std::string& validUsersSettingsText() {
     return text;
 }
 
+// A valid settings object just over the size any settings file may have, holding the
+// user's own key.
+inline std::string oversizedSettingsText() {
+    return "{\"UsersOwnKey\":1.50,\"Padding\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+}
+
+// Where a link case keeps the file its link leads to: beside the settings file, in a
+// folder of the user's dotfiles, under the same name.
+inline std::filesystem::path dotfileFor(const std::filesystem::path& file) {
+    return file.parent_path() / ".dotfiles" / file.filename();
+}
+
 // The cases, the unreadable file left out when the tests run as root (root reads it all
 // the same).
 inline std::vector<SettingsFileCase> settingsFileCases() {
@@ -51,6 +65,21 @@ inline std::vector<SettingsFileCase> settingsFileCases() {
         {"empty file", [](const auto& file) { writeSettingsText(file, ""); }, false},
         {"valid, in the user's formatting", [](const auto& file) { writeSettingsText(file, validUsersSettingsText()); },
          true},
+        {"valid, but larger than any settings file",
+         [](const auto& file) { writeSettingsText(file, oversizedSettingsText()); }, false},
+        {"link to a valid file, kept on purpose",
+         [](const auto& file) {
+             writeSettingsText(dotfileFor(file), validUsersSettingsText());
+             std::filesystem::permissions(dotfileFor(file), std::filesystem::perms(0644));
+             std::filesystem::create_symlink(std::filesystem::path(".dotfiles") / file.filename(), file);
+         },
+         true},
+        {"link to a missing file",
+         [](const auto& file) {
+             std::filesystem::create_directories(file.parent_path());
+             std::filesystem::create_symlink(dotfileFor(file), file);
+         },
+         false},
     };
     if (::geteuid() != 0)
         cases.push_back({"unreadable",
@@ -62,18 +91,75 @@ inline std::vector<SettingsFileCase> settingsFileCases() {
     return cases;
 }
 
-// What is at the path: its type, and for a regular file its permissions and bytes.
-inline std::string settingsFileFingerprint(const std::filesystem::path& file) {
+// What is at the path without its content: its type, for a link where it leads, and for
+// a regular file (the link's, for a link) its permissions.
+inline std::string settingsFileShape(const std::filesystem::path& file) {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) return "missing";
-    if (S_ISDIR(status.st_mode)) return "directory";
-    if (S_ISFIFO(status.st_mode)) return "FIFO";
-    if (!S_ISREG(status.st_mode)) return "other";
+    std::string link;
+    if (S_ISLNK(status.st_mode)) {
+        link = "link to " + std::filesystem::read_symlink(file).string() + ", ";
+        if (::stat(file.c_str(), &status) != 0) return link + "missing";
+    }
+    if (S_ISDIR(status.st_mode)) return link + "directory";
+    if (S_ISFIFO(status.st_mode)) return link + "FIFO";
+    if (!S_ISREG(status.st_mode)) return link + "other";
+    return link + "file " + std::to_string(status.st_mode & 07777);
+}
+
+// What is at the path: its shape, and for a regular file its bytes. A file far larger than
+// any settings file is not read: its size, inode and time of change stand for its bytes.
+inline std::string settingsFileFingerprint(const std::filesystem::path& file) {
+    const auto shape = settingsFileShape(file);
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return shape;
+    if (status.st_size > 16 * 1024 * 1024)
+        return shape + " of " + std::to_string(status.st_size) + " bytes, inode " + std::to_string(status.st_ino) +
+               ", changed " + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
     // Read as root or with the permissions put back for a moment: the bytes are what counts.
     const auto mode = status.st_mode & 07777;
     ::chmod(file.c_str(), 0600);
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     ::chmod(file.c_str(), mode);
-    return "file " + std::to_string(mode) + " " + bytes;
+    return shape + " " + bytes;
+}
+
+// What a write left beside the settings file, or beside the file its link leads to:
+// anything there that is neither a folder nor a file of the settings file's name.
+inline std::vector<std::string> strayFilesBeside(const std::filesystem::path& file) {
+    std::vector<std::string> stray;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(file.parent_path())) {
+        if (entry.symlink_status().type() == std::filesystem::file_type::directory) continue;
+        if (entry.path().filename() != file.filename()) stray.push_back(entry.path().string());
+    }
+    return stray;
+}
+
+// Files no settings file comes near, made sparse so that they cost no disk: a 200 MB
+// file at the name, and a link to a 6 GiB one (the link a user keeps for a dotfile).
+inline std::vector<SettingsFileCase> hugeSettingsFileCases() {
+    auto sparse = [](const std::filesystem::path& file, off_t size) {
+        std::filesystem::create_directories(file.parent_path());
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        if (::write(fd, "{", 1) != 1 || ::ftruncate(fd, size) != 0) ::unlink(file.c_str());
+        ::close(fd);
+    };
+    return {
+        {"sparse file of 200 MB", [sparse](const auto& file) { sparse(file, 200'000'000); }, false},
+        {"link to a sparse file of 6 GiB",
+         [sparse](const auto& file) {
+             sparse(dotfileFor(file), off_t{6} << 30);
+             std::filesystem::create_symlink(dotfileFor(file), file);
+         },
+         false},
+    };
+}
+
+// The most memory this process has held at once, in bytes.
+inline long peakResidentBytes() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024L;
 }

@@ -106,31 +106,44 @@ std::filesystem::path FilePreferenceDomains::fileFor(const std::string& domain, 
 
 FilePreferenceDomains::Cached& FilePreferenceDomains::cached(const std::string& domain, PreferencesHost host) {
     auto key = std::make_pair(domain, host);
-    auto found = cache_.find(key);
-    if (found != cache_.end()) return found->second;
-    const auto file = fileFor(domain, host);
+    auto [found, inserted] = cache_.try_emplace(key);
+    if (inserted || !settingsFileUnchanged(fileFor(domain, host), found->second.stamp)) read(key, found->second);
+    return found->second;
+}
+
+void FilePreferenceDomains::read(const Key& key, Cached& entry) {
+    const auto file = fileFor(key.first, key.second);
     auto contents = readSettingsFile(file);
-    Cached entry;
-    if (contents.state == SettingsFileContents::State::unusable) {
-        entry.unusable = true;
-        preferencesLog().error("Cannot read the preferences at " + file.string() + ": " + contents.problem +
-                               "; they read as empty");
+    entry.stamp = contents.stamp;
+    entry.unusable = contents.state == SettingsFileContents::State::unusable;
+    if (entry.unusable) {
+        // Said once while the file stays as it is.
+        if (contents.problem != entry.problem)
+            preferencesLog().error("Cannot read the preferences at " + file.string() + ": " + contents.problem +
+                                   "; they read as empty");
     } else if (!originals_.contains(key)) {
         originals_.emplace(key, Original{contents.state == SettingsFileContents::State::read
                                              ? std::optional(contents.text)
                                              : std::nullopt,
                                          contents.values});
     }
-    entry.values = contents.values;
+    entry.problem = std::move(contents.problem);
     entry.stored = std::move(contents.values);
-    return cache_.emplace(key, std::move(entry)).first->second;
+    entry.values = entry.stored;
+    for (const auto& [name, value] : entry.changes) {
+        if (value)
+            entry.values[name] = *value;
+        else
+            entry.values.erase(name);
+    }
 }
 
 std::optional<nlohmann::json> FilePreferenceDomains::copyValue(const std::string& key, const std::string& domain,
                                                                PreferencesHost host) {
     const auto& values = cached(domain, host).values;
-    if (!values.contains(key)) return std::nullopt;
-    return values.at(key);
+    auto found = values.find(key);
+    if (found == values.end()) return std::nullopt;
+    return *found;
 }
 
 void FilePreferenceDomains::setMultiple(const std::map<std::string, nlohmann::json>& keysToSet,
@@ -138,22 +151,26 @@ void FilePreferenceDomains::setMultiple(const std::map<std::string, nlohmann::js
                                         PreferencesHost host) {
     auto& entry = cached(domain, host);
     apply(entry.values, keysToSet, keysToRemove);
-    entry.dirty = true;
+    for (const auto& [key, value] : keysToSet) entry.changes[key] = value;
+    for (const auto& key : keysToRemove) entry.changes[key] = std::nullopt;
 }
 
 bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHost host) {
     // Domain names become file names: a name that could leave the directory is refused.
     if (domain.empty() || domain.find('/') != std::string::npos || domain.starts_with(".")) return false;
     auto key = std::make_pair(domain, host);
-    auto found = cache_.find(key);
-    // Nothing to write when the domain holds what was read: the file keeps its bytes, and
-    // the next read sees what others wrote meanwhile.
-    if (found == cache_.end() || !found->second.dirty || found->second.values == found->second.stored) {
-        cache_.erase(key);
+    // Never read: nothing to write, and the first access reads what others wrote.
+    if (!cache_.contains(key)) return true;
+    // The changes over what the file holds now (read again only when it changed): a
+    // change another writer undid is written again, and one the file holds already is
+    // not written at all.
+    auto& entry = cached(domain, host);
+    if (entry.changes.empty()) return true;
+    if (entry.values == entry.stored) {
+        entry.changes.clear();
         return true;
     }
     const auto file = fileFor(domain, host);
-    auto& entry = found->second;
     // A file that could not be read holds what the user put there, not what this domain
     // holds: it is never written over nor removed. The changes stay in this process.
     if (entry.unusable) {
@@ -164,18 +181,22 @@ bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHo
     // Back at what the file held when first read, the file gets those very bytes again
     // (or goes again, when there was none), not the same keys in this writer's layout.
     std::optional<std::string> problem;
+    std::optional<SettingsFileStamp> written;
     auto original = originals_.find(key);
     if (original != originals_.end() && original->second.values == entry.values)
-        problem = original->second.text ? replaceSettingsFile(file, *original->second.text) : removeSettingsFile(file);
+        problem = original->second.text ? replaceSettingsFile(file, *original->second.text, &written)
+                                        : removeSettingsFile(file, &written);
     else if (entry.values.empty())
-        problem = removeSettingsFile(file);
+        problem = removeSettingsFile(file, &written);
     else
-        problem = replaceSettingsFile(file, entry.values.dump(2) + "\n");
+        problem = replaceSettingsFile(file, settingsFileText(entry.values), &written);
     if (problem) {
         preferencesLog().error("Cannot write the preferences at " + file.string() + ": " + *problem);
         return false;
     }
-    cache_.erase(found);
+    entry.stored = entry.values;
+    entry.stamp = written;
+    entry.changes.clear();
     return true;
 }
 

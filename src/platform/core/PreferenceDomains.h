@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/SettingsFile.h"
+
 namespace platform {
 
 // Which host's preferences of the current user: those that hold on every host, or
@@ -64,12 +66,17 @@ private:
 // host, like the Mac keeps them under Preferences and Preferences/ByHost:
 //   <root>/<domain>.json                   the keys for any host
 //   <root>/ByHost/<domain>.<host id>.json  the keys for this computer
-// A file is written whole (to a temporary file, then renamed) when its domain is
-// synchronised with changed keys, and removed when the domain has no key left. Once the
-// domain holds again what its file held when first read, the file gets its own bytes back.
-// A file that is not a readable regular file holding one object reads as an empty domain
-// and is never written nor removed: synchronising changes to it fails, and they stay in
-// this object.
+// A domain's file is read once and kept in memory; each access looks at the file's stamp
+// (one stat) and reads it again only when another writer changed it. Changes are kept
+// as keys set and removed; synchronising puts them over what the file holds now and
+// writes the file whole (to a temporary file, then renamed) when that differs from it,
+// or removes the file when the domain has no key left. Keys this process did not change
+// keep what other writers gave them. Once the domain holds again what its file held when
+// first read, the file gets its own bytes back. A link at the name stays a link (the file
+// it leads to is written, and emptied instead of removed). A file that is not a readable
+// settings file holding one object (see SettingsFile.h) reads as an empty domain and is
+// never written nor removed: synchronising changes to it fails, and they stay in this
+// object.
 class FilePreferenceDomains final : public PreferenceDomains {
 public:
     FilePreferenceDomains(std::filesystem::path root, std::string hostID);
@@ -92,10 +99,13 @@ public:
 private:
     using Key = std::pair<std::string, PreferencesHost>;
     struct Cached {
-        nlohmann::json values;
-        nlohmann::json stored;  // what the file held when read
-        bool dirty = false;
-        bool unusable = false;  // the file could not be read: never written
+        nlohmann::json stored = nlohmann::json::object();  // what the file holds, as last read or written
+        nlohmann::json values = nlohmann::json::object();  // stored with the changes below put over it
+        // Keys set (to the value) or removed (no value) and not yet synchronised.
+        std::map<std::string, std::optional<nlohmann::json>> changes;
+        std::optional<SettingsFileStamp> stamp;  // of what stored came from
+        bool unusable = false;                   // the file could not be read: never written
+        std::string problem;                     // why, as last logged
     };
     // What a usable file held when this object first read it: its bytes (none when
     // there was no file) and its keys.
@@ -103,7 +113,9 @@ private:
         std::optional<std::string> text;
         nlohmann::json values;
     };
+    // The domain as the file holds it now, with this object's changes over it.
     Cached& cached(const std::string& domain, PreferencesHost host);
+    void read(const Key& key, Cached& entry);
 
     std::filesystem::path root_;
     std::string hostID_;

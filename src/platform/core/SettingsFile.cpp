@@ -1,11 +1,13 @@
 #include "platform/core/SettingsFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,9 +24,56 @@ std::string describeType(mode_t mode) {
     return "it is not a regular file";
 }
 
+const char* const linkToNothing = "it is a link to a missing file";
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+SettingsFileStamp stampOf(const struct stat& status) {
+    SettingsFileStamp stamp;
+    stamp.present = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.mode = status.st_mode;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = nanoseconds(status.st_mtim);
+    stamp.changedNs = nanoseconds(status.st_ctim);
+    return stamp;
+}
+
+// File times move by clock ticks: a file changed less than a few ticks before it was
+// read may be changed again, in place and to the same size, without a new stamp. Such a
+// stamp is not kept, so the file is read again next time.
+std::optional<SettingsFileStamp> settledStamp(const struct stat& status) {
+    constexpr std::int64_t ticks = 20'000'000;  // 20 ms: several ticks at any usual HZ
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto age = nanoseconds(now) - nanoseconds(status.st_ctim);
+    if (age < ticks && age > -ticks) return std::nullopt;
+    return stampOf(status);
+}
+
+// Where a write for the name goes: the name itself, or for a link (a dotfile the user
+// keeps linked on purpose) the file it leads to, so the link stays. A link to nothing
+// is not followed: writing would create a file the user never had.
+std::optional<std::string> writeTarget(const std::filesystem::path& file, std::filesystem::path& target,
+                                       bool& linked) {
+    target = file;
+    linked = false;
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) return errno == ENOENT ? std::nullopt : std::optional(describeErrno(errno));
+    if (!S_ISLNK(status.st_mode)) return std::nullopt;
+    char* resolved = ::realpath(file.c_str(), nullptr);
+    if (resolved == nullptr) return errno == ENOENT ? std::string(linkToNothing) : describeErrno(errno);
+    target = resolved;
+    std::free(resolved);
+    linked = true;
+    return std::nullopt;
+}
+
 // Why what is at the name may not be replaced or removed, if anything is there that is
-// not a regular file (a link to a regular file counts as one). The file's permissions
-// are noted for the file that takes its place.
+// not a regular file. The file's permissions are noted for the file that takes its place.
 std::optional<std::string> notReplaceable(const std::filesystem::path& file, mode_t* permissions = nullptr) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return std::nullopt;
@@ -45,26 +94,29 @@ int createExclusively(const std::filesystem::path& file) {
 }
 
 // Writes the whole text into a new file and flushes it to the disk, so the rename that
-// follows never exposes a partly written file. The errno of the failure, or 0.
-int writeDurably(const std::filesystem::path& file, const std::string& text, mode_t permissions) {
+// follows never exposes a partly written file. The errno of the failure, or 0; `inode`
+// gets the new file's.
+int writeDurably(const std::filesystem::path& file, const std::string& text, mode_t permissions, ino_t& inode) {
     int fd = createExclusively(file);
     if (fd < 0) return errno;
-    if (permissions != 0600 && ::fchmod(fd, permissions) != 0) {
+    auto fail = [fd] {
         int error = errno;
         ::close(fd);
         return error;
-    }
+    };
+    if (permissions != 0600 && ::fchmod(fd, permissions) != 0) return fail();
     std::size_t written = 0;
     while (written < text.size()) {
         auto n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return error;
+            return fail();
         }
         written += static_cast<std::size_t>(n);
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return fail();
+    inode = status.st_ino;
     int error = ::fsync(fd) == 0 ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;
@@ -72,23 +124,54 @@ int writeDurably(const std::filesystem::path& file, const std::string& text, mod
 
 }  // namespace
 
+std::optional<SettingsFileStamp> settingsFileStamp(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0) return stampOf(status);
+    if (errno != ENOENT) return std::nullopt;
+    // Nothing there, or a link to nothing: the link itself tells the two apart.
+    SettingsFileStamp nothing;
+    if (::lstat(file.c_str(), &status) == 0) {
+        nothing.device = status.st_dev;
+        nothing.inode = status.st_ino;
+        nothing.mode = status.st_mode;
+    }
+    return nothing;
+}
+
+bool settingsFileUnchanged(const std::filesystem::path& file, const std::optional<SettingsFileStamp>& stamp) {
+    return stamp && settingsFileStamp(file) == stamp;
+}
+
 SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
     SettingsFileContents contents;
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return contents;
+        const int error = errno;
+        struct stat status {};
+        if (error == ENOENT) {
+            contents.stamp = settingsFileStamp(file);
+            if (!contents.stamp || !S_ISLNK(contents.stamp->mode)) return contents;
+            contents.state = SettingsFileContents::State::unusable;
+            contents.problem = linkToNothing;
+            return contents;
+        }
         contents.state = SettingsFileContents::State::unusable;
-        contents.problem = describeErrno(errno);
+        contents.problem = describeErrno(error);
+        if (::stat(file.c_str(), &status) == 0) contents.stamp = settledStamp(status);
         return contents;
     }
     contents.state = SettingsFileContents::State::unusable;
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         contents.problem = describeErrno(errno);
-    } else if (!S_ISREG(status.st_mode)) {
+    } else if (contents.stamp = settledStamp(status); !S_ISREG(status.st_mode)) {
         contents.problem = describeType(status.st_mode);
+    } else if (static_cast<std::uint64_t>(status.st_size) > maxSettingsFileSize) {
+        contents.problem = "it is larger than a settings file may be (" + std::to_string(status.st_size) +
+                           " bytes, at most " + std::to_string(maxSettingsFileSize) + ")";
     } else {
         std::string text;
+        text.reserve(static_cast<std::size_t>(status.st_size));
         char buffer[8192];
         while (true) {
             auto n = ::read(fd, buffer, sizeof buffer);
@@ -109,36 +192,70 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
                 break;
             }
             text.append(buffer, static_cast<std::size_t>(n));
+            // Grown since it was looked at: still never read past the limit.
+            if (text.size() > maxSettingsFileSize) {
+                contents.problem = "it is larger than a settings file may be (at most " +
+                                   std::to_string(maxSettingsFileSize) + " bytes)";
+                contents.stamp.reset();
+                break;
+            }
         }
     }
     ::close(fd);
     return contents;
 }
 
-std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text) {
+std::string settingsFileText(const nlohmann::json& values) {
+    auto text = values.dump(2) + "\n";
+    if (text.size() <= maxSettingsFileSize) return text;
+    return values.dump() + "\n";
+}
+
+std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,
+                                               std::optional<SettingsFileStamp>* written) {
+    if (written != nullptr) written->reset();
+    if (text.size() > maxSettingsFileSize)
+        return "the new content is larger than a settings file may be (" + std::to_string(text.size()) +
+               " bytes, at most " + std::to_string(maxSettingsFileSize) + ")";
+    std::filesystem::path target;
+    bool linked = false;
+    if (auto problem = writeTarget(file, target, linked)) return problem;
     // A file that is replaced keeps its permissions; a new one is the user's alone.
     mode_t permissions = 0600;
-    if (auto problem = notReplaceable(file, &permissions)) return problem;
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) return error.message();
-    auto temporary = file;
-    temporary += ".tmp" + std::to_string(::getpid());
-    if (int written = writeDurably(temporary, text, permissions); written != 0) {
-        ::unlink(temporary.c_str());
-        return describeErrno(written);
+    if (auto problem = notReplaceable(target, &permissions)) return problem;
+    if (!linked) {
+        std::error_code error;
+        std::filesystem::create_directories(target.parent_path(), error);
+        if (error) return error.message();
     }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    auto temporary = target;
+    temporary += ".tmp" + std::to_string(::getpid());
+    ino_t inode = 0;
+    if (int failed = writeDurably(temporary, text, permissions, inode); failed != 0) {
+        ::unlink(temporary.c_str());
+        return describeErrno(failed);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
         int renamed = errno;
         ::unlink(temporary.c_str());
         return describeErrno(renamed);
     }
+    // What the name leads to now is what was written, unless another writer came in
+    // between: then no stamp, and the file is read again.
+    if (written != nullptr)
+        if (auto stamp = settingsFileStamp(file); stamp && stamp->present && stamp->inode == inode) *written = stamp;
     return std::nullopt;
 }
 
-std::optional<std::string> removeSettingsFile(const std::filesystem::path& file) {
+std::optional<std::string> removeSettingsFile(const std::filesystem::path& file,
+                                              std::optional<SettingsFileStamp>* left) {
+    if (left != nullptr) left->reset();
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return replaceSettingsFile(file, "{}\n", left);
     if (auto problem = notReplaceable(file)) return problem;
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return describeErrno(errno);
+    if (left != nullptr) *left = settingsFileStamp(file);
     return std::nullopt;
 }
 

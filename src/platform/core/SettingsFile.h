@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,28 +9,69 @@
 
 namespace platform {
 
+// No settings file is anywhere near this size: a larger one is not read at all, so a
+// huge or sparse file neither holds the main thread nor fills the memory.
+inline constexpr std::uint64_t maxSettingsFileSize = 1024 * 1024;
+
+// One version of what is at a settings file's name, as stat(2) sees it through links: a
+// file replaced, changed in place or put at the name by a changed link has another stamp.
+struct SettingsFileStamp {
+    bool present = false;  // false: nothing there (or a link to nothing)
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const SettingsFileStamp&) const = default;
+};
+
+// What is at the name now; nothing when that cannot be told.
+std::optional<SettingsFileStamp> settingsFileStamp(const std::filesystem::path& file);
+
+// Whether what had this stamp is still what is at the name: one stat, no read. A missing
+// stamp never matches.
+bool settingsFileUnchanged(const std::filesystem::path& file, const std::optional<SettingsFileStamp>& stamp);
+
 // What reading a JSON settings file found. A settings file is used only when it is a
-// readable regular file holding one object; anything else at its name (a directory, a
-// FIFO, a device, a file that cannot be read or parsed) is the user's and is left alone.
+// readable regular file of at most maxSettingsFileSize bytes holding one object, or a
+// link to one; anything else at its name (a directory, a FIFO, a device, a link to
+// nothing, a file that is too large or cannot be read or parsed) is the user's and is
+// left alone.
 struct SettingsFileContents {
     enum class State { missing, read, unusable };
     State state = State::missing;
     nlohmann::json values = nlohmann::json::object();  // the file's keys; empty unless read
     std::string text;                                  // the file's bytes when read
     std::string problem;                               // why an unusable file could not be used
+    // The stamp of what was found, for telling later whether it changed. None when that
+    // cannot be told: a file changed within the last clock ticks may change again
+    // without a new stamp (timestamps move by ticks), so it is read again next time.
+    std::optional<SettingsFileStamp> stamp;
 };
 
 // Reads the file without ever waiting: it is opened non-blocking (a FIFO with no writer
-// does not hold the caller up) and read only when it turns out to be a regular file.
+// does not hold the caller up), and read only when it turns out to be a regular file
+// small enough to be a settings file.
 SettingsFileContents readSettingsFile(const std::filesystem::path& file);
 
-// Puts the text in place of the file: written whole to a new file beside it, flushed to
-// the disk, then renamed over it, so no reader ever sees part of it. Refused when what is
-// at the name is not a regular file. The reason when it was not done.
-std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text);
+// The text a settings file holds for the values: indented for people to read, or
+// compact when only that stays within maxSettingsFileSize.
+std::string settingsFileText(const nlohmann::json& values);
 
-// Removes the file, but only a regular file (a missing one is fine). The reason when it
-// was not done.
-std::optional<std::string> removeSettingsFile(const std::filesystem::path& file);
+// Puts the text in place of the file: written whole to a new file beside it, flushed to
+// the disk, then renamed over it, so no reader ever sees part of it. A link at the name
+// stays: the file it leads to is replaced in its own directory and keeps its permissions.
+// Refused when what is at the name is not a regular file or a link to one, and for a
+// text larger than maxSettingsFileSize (no reader would take it). The reason
+// when it was not done; `written`, when given, gets the stamp of the file written.
+std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,
+                                               std::optional<SettingsFileStamp>* written = nullptr);
+
+// Removes the file, but only a regular file (a missing one is fine). A link is never
+// removed: the file it leads to is left holding an empty object instead. The reason when
+// it was not done; `left`, when given, gets the stamp of what is left at the name.
+std::optional<std::string> removeSettingsFile(const std::filesystem::path& file,
+                                              std::optional<SettingsFileStamp>* left = nullptr);
 
 }  // namespace platform

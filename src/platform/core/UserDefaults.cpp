@@ -18,23 +18,34 @@ const Logger& defaultsLog() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::optional<nlohmann::json> UserDefaults::load() const {
+const std::optional<nlohmann::json>& UserDefaults::load() const {
+    if (loaded_ && settingsFileUnchanged(file_, stamp_)) return values_;
     auto contents = readSettingsFile(file_);
+    loaded_ = true;
+    stamp_ = contents.stamp;
     if (contents.state != SettingsFileContents::State::unusable) {
         reportedProblem_.clear();
-        return std::move(contents.values);
+        values_ = std::move(contents.values);
+        return values_;
     }
     // Said once while the file stays as it is, not on every read of a key.
     if (contents.problem != reportedProblem_)
         defaultsLog().error("Cannot read the user defaults at " + file_.string() + ": " + contents.problem +
                     "; they read as empty");
     reportedProblem_ = contents.problem;
-    return std::nullopt;
+    values_.reset();
+    return values_;
 }
 
-void UserDefaults::save(const nlohmann::json& values) {
-    if (auto problem = replaceSettingsFile(file_, values.dump(2) + "\n"))
+void UserDefaults::save(nlohmann::json values) {
+    std::optional<SettingsFileStamp> written;
+    if (auto problem = replaceSettingsFile(file_, settingsFileText(values), &written)) {
         defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + *problem);
+        loaded_ = false;  // what the file holds is read again
+        return;
+    }
+    values_ = std::move(values);
+    stamp_ = written;
 }
 
 void UserDefaults::refuseSaving() const {
@@ -49,23 +60,26 @@ void UserDefaults::setValue(const std::string& key, const nlohmann::json& value)
 
 void UserDefaults::setValues(const nlohmann::json& changes) {
     std::lock_guard lock(mutex_);
-    auto values = load();
-    if (!values) return refuseSaving();
-    bool changed = false;
+    const auto& loaded = load();
+    if (!loaded) return refuseSaving();
+    std::optional<nlohmann::json> values;  // a copy only when something changes
     for (const auto& [key, value] : changes.items()) {
-        auto stored = values->find(key);
-        if (stored != values->end() && *stored == value) continue;
+        auto stored = loaded->find(key);
+        if (stored != loaded->end() && *stored == value) continue;
+        if (!values) values = *loaded;
         (*values)[key] = value;
-        changed = true;
     }
-    if (changed) save(*values);
+    if (values) save(std::move(*values));
 }
 
 void UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto values = load();
+    const auto& values = load();
     if (!values) return refuseSaving();
-    if (values->erase(key) != 0) save(*values);
+    if (!values->contains(key)) return;
+    auto changed = *values;
+    changed.erase(key);
+    save(std::move(changed));
 }
 
 std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
@@ -76,7 +90,7 @@ std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
 
 std::optional<nlohmann::json> UserDefaults::valueForKey(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    auto values = load();
+    const auto& values = load();
     if (!values) return std::nullopt;
     auto it = values->find(key);
     if (it == values->end()) return std::nullopt;

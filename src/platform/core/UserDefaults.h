@@ -7,14 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/SettingsFile.h"
+
 namespace platform {
 
 // A persistent defaults domain: typed values (booleans, numbers, strings, arrays and
 // objects, as JSON) under string keys, kept in one JSON file. Every write is saved at
 // once (written to a temporary file, then renamed), so values persist after the program
-// ends; a write that changes no value leaves the file alone. Anything at the file's name
-// that is not a readable regular file holding one object reads as an empty domain, with
-// a log line, and is never written over: writes are then not saved. Safe from any thread.
+// ends; a write that changes no value leaves the file alone. A link at the file's name
+// stays a link: the file it leads to gets the new content. Anything at the name that is
+// not a readable settings file holding one object (see SettingsFile.h) reads as an empty
+// domain, with a log line, and is never written over: writes are then not saved.
+// The file is read once and kept in memory: an access only looks at the file's stamp
+// (one stat) and reads it again when another writer changed it. Safe from any thread.
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
@@ -39,14 +44,18 @@ public:
     static std::filesystem::path standardFileFor(const std::string& bundleIdentifier);
 
 private:
-    // The file's keys; nothing when the file is there but cannot be used.
-    std::optional<nlohmann::json> load() const;
-    void save(const nlohmann::json& values);
+    // The file's keys, read again only when the file changed; nothing when the file is
+    // there but cannot be used.
+    const std::optional<nlohmann::json>& load() const;
+    void save(nlohmann::json values);
     void refuseSaving() const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
-    mutable std::string reportedProblem_;  // the last problem with the file that was logged
+    mutable bool loaded_ = false;
+    mutable std::optional<nlohmann::json> values_;    // what load() gives
+    mutable std::optional<SettingsFileStamp> stamp_;  // of what values_ came from
+    mutable std::string reportedProblem_;             // the last problem with the file that was logged
 };
 
 }  // namespace platform
