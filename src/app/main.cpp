@@ -13,7 +13,8 @@ int main() {
     platform::addBundleGioModulesToEnvironment(platform::Bundle::main()->root());
     // Generating the session key takes longer than anything else at start: it runs on a
     // worker from the first moment, and the delegate takes it when it makes the key manager.
-    // Made first, it goes last: its worker has ended before OpenSSL cleans up at exit.
+    // Made first, it goes last: a generation still running then is stopped, and its worker
+    // has ended before OpenSSL cleans up at exit.
     const auto keyGeneration = EncryptionKeyManager::startGeneratingKeyPair();
     // The backends open the display meanwhile.
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});

@@ -184,6 +184,39 @@ TEST(ManualEventLoopTest, ALoopMayGoAsSoonAsWorkPostedFromAnotherThreadHasRun) {
     }
 }
 
+// Once the main loop has been removed (the process is ending), work queued from any
+// thread is dropped quietly: a worker that finishes then neither stops the process nor
+// touches the loop being destroyed, and its work reaches no loop installed later.
+TEST(ManualEventLoopTest, WorkQueuedAfterTheMainLoopHasGoneIsDropped) {
+    auto loop = std::make_unique<platform::ManualEventLoop>();
+    platform::setMainEventLoop(loop.get());
+    std::atomic<int> ran = 0;
+    std::atomic<bool> removed = false;
+    int queuedAfterRemoval = 0;
+    std::thread worker([&] {
+        // Queues through both calls, across the removal and the loop's end, and on.
+        while (queuedAfterRemoval < 100) {
+            const bool after = removed;
+            platform::dispatchMain([&] { ++ran; });
+            platform::runOnMain([&] { ++ran; });
+            if (after) ++queuedAfterRemoval;
+        }
+    });
+    ASSERT_TRUE(loop->runUntil([&] { return ran >= 10; }));
+    platform::setMainEventLoop(nullptr);
+    removed = true;
+    loop.reset();
+    worker.join();
+    // The main thread's own calls are dropped the same way.
+    platform::dispatchMain([&] { ++ran; });
+    platform::runOnMain([&] { ++ran; });
+
+    const int ranBefore = ran;
+    ScopedManualLoop later;
+    later.loop().runUntilIdle();
+    EXPECT_EQ(ran, ranBefore);
+}
+
 TEST(WorkerPoolTest, RunsJobsOffTheMainThreadAndBackOnIt) {
     ScopedManualLoop scoped;
     std::atomic<bool> ranOffMain{false};
