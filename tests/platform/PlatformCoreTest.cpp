@@ -303,6 +303,23 @@ TEST(WorkerPoolTest, AtItsMaximumAJobWaitsForAThread) {
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::seconds(1)));
 }
 
+// A pool that is never destroyed, as the shared one is not: threads that end on idle
+// leave nothing behind for anyone to join (the race detector reports such a thread as a
+// leak when the process exits).
+TEST(WorkerPoolTest, ThreadsThatEndOnIdleLeaveNothingToJoinInAPoolThatLivesOn) {
+    static auto* pool = new platform::WorkerPool(1, 4, std::chrono::milliseconds(50));
+    BlockedJobs blocked;
+    for (int i = 0; i < 4; ++i) pool->run(blocked.job());
+    ASSERT_TRUE(blocked.waitForBlocked(4));
+    EXPECT_EQ(pool->threadCount(), 4u);
+    blocked.release();
+    EXPECT_TRUE(waitUntil([&] { return pool->threadCount() == 1; }, std::chrono::seconds(5)))
+        << pool->threadCount() << " threads";
+    std::atomic<bool> ran{false};
+    pool->run([&] { ran = true; });
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::seconds(1)));
+}
+
 // Nothing this process set for its signals reaches a started process, and a process
 // started from a thread that has ended since keeps running: the parent-death signal
 // follows the thread that forked, so the launcher forks from a thread that never ends.
