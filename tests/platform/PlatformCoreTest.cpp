@@ -326,8 +326,10 @@ TEST(WorkerPoolTest, ThreadsThatEndOnIdleLeaveNothingToJoinInAPoolThatLivesOn) {
 TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlivesTheThreadThatAskedForIt) {
     const auto directory = makeTemporaryDirectory("launcher");
     const auto script = directory / "helper";
-    std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > \"$0.tmp\"\n"
-                             "mv \"$0.tmp\" \"$0.status\"\nwhile :; do sleep 0.05; done\n";
+    // The shell starts no child of its own (which it would do with every signal blocked
+    // around the fork): it becomes sleep, which changes no signal setting. So what the
+    // test reads from outside once sleep runs is what the process was started with.
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n";
     std::filesystem::permissions(script, std::filesystem::perms(0755));
 
     // As the application has them while it handles them itself: ignored, and blocked.
@@ -353,12 +355,21 @@ TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlives
     ::sigaction(SIGPIPE, &previousAction, nullptr);
     ASSERT_TRUE(process);
 
-    const auto status = script.string() + ".status";
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(status); }, std::chrono::seconds(5)));
-    std::ifstream in(status);
-    std::stringstream lines;
-    lines << in.rdbuf();
-    EXPECT_EQ(lines.str(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const auto processDirectory = "/proc/" + std::to_string(process->processIdentifier());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::string name;
+            std::getline(std::ifstream(processDirectory + "/comm"), name);
+            return name == "sleep";
+        },
+        std::chrono::seconds(5)));
+    std::ifstream in(processDirectory + "/status");
+    std::string line;
+    std::string signalLines;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) signalLines += line + "\n";
+    }
+    EXPECT_EQ(signalLines, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(process->isRunning()) << "ended with the thread that asked for it";
