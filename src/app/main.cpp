@@ -26,9 +26,10 @@ int main() {
         OmbrixCandidate application;
         status = platform::runGtkApplication(application.appDelegate(), application.body());
     }
-    // The application may end before the key is done, and the worker hands its key to the
-    // main loop: it is waited for while the loop is still installed, and so has ended
-    // before OpenSSL cleans up at exit.
+    // The application may end before the key is done: letting the handle go stops a
+    // generation still running and joins its worker while the main loop is still
+    // installed, so exit does not wait for the key and no generation still runs when
+    // OpenSSL cleans up at exit.
     keyGeneration.reset();
     return status;
 }

@@ -47,13 +47,13 @@ Generation& generation() {
     return state;
 }
 
-Generated generateWith(const EncryptionKeyManager::KeyGenerator& generator) {
-    if (generator) return generator();
-    return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
+Generated generateWith(const EncryptionKeyManager::KeyGenerator& generator, std::stop_token stop = {}) {
+    if (generator) return generator(stop);
+    return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits, stop);
 }
 
 // On the worker: the outcome goes to the making that waits for it, on the main thread,
-// or stays for the next making.
+// or stays for the next making. Once the main loop has gone, the making's task is dropped.
 void finishEarlyGeneration(EarlyGeneration& early, Generated generated) {
     std::function<void(Generated)> taker;
     {
@@ -88,6 +88,7 @@ int base64Value(char c) {
 
 struct EncryptionKeyManager::KeyPairGeneration::Worker {
     std::thread thread;
+    std::stop_source stop;
     std::uint64_t number = 0;
 };
 
@@ -96,6 +97,9 @@ EncryptionKeyManager::KeyPairGeneration::KeyPairGeneration(KeyPairGeneration&&) 
 
 EncryptionKeyManager::KeyPairGeneration::~KeyPairGeneration() {
     if (!worker_) return;
+    // The process is ending: a generation still running gives up at its next step
+    // instead of being waited for to the end.
+    worker_->stop.request_stop();
     if (worker_->thread.joinable()) worker_->thread.join();
     auto& state = generation();
     std::lock_guard lock(state.mutex);
@@ -110,18 +114,21 @@ EncryptionKeyManager::KeyPairGeneration EncryptionKeyManager::startGeneratingKey
     auto early = std::make_shared<EarlyGeneration>();
     auto worker = std::make_unique<KeyPairGeneration::Worker>();
     try {
-        worker->thread = std::thread([generator = state.generator, early] {
+        worker->thread = std::thread([generator = state.generator, early, stop = worker->stop.get_token()] {
             // Beside the start, the window and the web view come first; the key is still
             // done long before the page can ask for it.
             platform::lowerCurrentThreadPriority();
-            finishEarlyGeneration(*early, [&generator]() -> Generated {
+            auto generated = [&]() -> Generated {
                 try {
-                    return generateWith(generator);
+                    return generateWith(generator, stop);
                 } catch (const std::exception& exception) {
                     // Logged by the making as any failed generation.
                     return platform::Error("EncryptionKey", 0, exception.what());
                 }
-            }());
+            }();
+            // Stopped because the process is ending: there is no one left to tell.
+            if (!generated && stop.stop_requested()) return;
+            finishEarlyGeneration(*early, std::move(generated));
         });
     } catch (const std::system_error&) {
         // No thread to spare: the making generates the key itself.

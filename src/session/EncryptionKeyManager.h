@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,16 @@
 // its outcome when it is done, without anyone waiting for it meanwhile.
 class EncryptionKeyManager {
 public:
-    using KeyGenerator = std::function<platform::Result<platform::RsaPrivateKeyPtr>()>;
+    // Generates a key; a stop requested meanwhile (the process is ending) may end it
+    // early with an error.
+    using KeyGenerator = std::function<platform::Result<platform::RsaPrivateKeyPtr>(std::stop_token)>;
     // The manager, or nothing when making it failed (logged).
     using Made = std::function<void(std::unique_ptr<EncryptionKeyManager>)>;
 
     // The worker of a generation started early. Whoever starts it keeps this until the
-    // process is about to end: letting it go waits for the worker, so no generation still
-    // runs when OpenSSL cleans up at exit, and drops the key if no manager took it.
+    // process is about to end: letting it go stops a generation still running and waits
+    // for the worker to end, so no generation still runs when OpenSSL cleans up at exit,
+    // and drops the key if no manager took it. A generation stopped so hands nothing over.
     class [[nodiscard]] KeyPairGeneration {
     public:
         KeyPairGeneration();

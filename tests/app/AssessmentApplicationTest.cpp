@@ -32,10 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The harness application on the given display, its output in the work directory.
+// The harness application (or the command given) on the given display, or with no
+// display at all when it is empty; its output in the work directory.
 class RunningApplication {
 public:
-    RunningApplication(const std::filesystem::path& work, const std::string& display) : work_(work) {
+    RunningApplication(const std::filesystem::path& work, const std::string& display,
+                       const std::vector<std::string>& command = {KIOSK_APPLICATION_HARNESS})
+        : work_(work) {
         ChildProcess::Options options;
         options.environment = {{"DISPLAY", display},
                                {"HOME", work.string()},
@@ -46,9 +49,14 @@ public:
         // Set to see that the application keeps to X11 by itself.
         options.environment["WAYLAND_DISPLAY"] = "wayland-test-absent";
         options.environment["GDK_BACKEND"] = "wayland,x11";
+        if (display.empty()) {
+            options.environment.erase("DISPLAY");
+            options.environment.erase("WAYLAND_DISPLAY");
+            options.unsetEnvironment = {"DISPLAY", "WAYLAND_DISPLAY"};
+        }
         options.standardOutput = work / "stdout.txt";
         options.standardError = work / "stderr.txt";
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{KIOSK_APPLICATION_HARNESS}, options);
+        process_ = std::make_unique<ChildProcess>(command, options);
     }
 
     ChildProcess& process() { return *process_; }
@@ -100,11 +108,11 @@ protected:
     }
 
     // The application under a window manager, its kiosk window in full screen.
-    void launch() {
+    void launch(const std::vector<std::string>& command = {KIOSK_APPLICATION_HARNESS}) {
         display = std::make_unique<TestXDisplay>(work);
         ASSERT_TRUE(display->isReady());
         x = std::make_unique<KioskWindowObserver>(display->name());
-        application = std::make_unique<RunningApplication>(work, display->name());
+        application = std::make_unique<RunningApplication>(work, display->name(), command);
         ASSERT_TRUE(waitFor([&] { return (window = x->findKioskWindow(application->process().pid())).has_value(); },
                             generousLimit(20s)))
             << application->errors();
@@ -213,6 +221,32 @@ TEST_F(AssessmentApplicationTest, SighupRunsTheCleanUpAndExitsCleanly) {
     EXPECT_NE(application->printed().find("Ending assessment mode\n"), std::string::npos) << application->printed();
     EXPECT_NE(application->printed().find("harness: clean-up done\n"), std::string::npos);
     EXPECT_EQ(tryKeyboardGrab(display->name()), 0);
+}
+
+// The session key's generation may still run when the process ends; it is stopped, and
+// what it would hand over has no main loop left to go to. Without a display the
+// application says so and ends with status 1, the real application as well as one whose
+// key generation never ends by itself.
+TEST_F(AssessmentApplicationTest, WithoutADisplayTheApplicationSaysSoAndExitsWithStatus1) {
+    const std::vector<std::string> commands[] = {{OMBRIX_CANDIDATE_EXECUTABLE},
+                                                 {KIOSK_APPLICATION_HARNESS, "--hold-session-key"}};
+    for (const auto& command : commands) {
+        RunningApplication started(work, "", command);
+        EXPECT_EQ(started.exitStatus(generousLimit(15s)), 1) << command.back() << "\n" << started.errors();
+        const auto errors = started.errors();
+        EXPECT_NE(errors.find("OmbrixCandidate: cannot open the display\n"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("fatal"), std::string::npos) << errors;
+    }
+}
+
+// SIGTERM while the session key is still being made: the clean-up runs and the process
+// exits 0, without waiting for the key.
+TEST_F(AssessmentApplicationTest, SigtermWhileTheSessionKeyIsStillBeingMadeCleansUpAndExitsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(launch({KIOSK_APPLICATION_HARNESS, "--hold-session-key"}));
+    application->process().signal(SIGTERM);
+    EXPECT_EQ(application->exitStatus(generousLimit(15s)), 0) << application->errors();
+    EXPECT_NE(application->printed().find("harness: clean-up done\n"), std::string::npos) << application->printed();
+    EXPECT_EQ(application->errors().find("fatal"), std::string::npos) << application->errors();
 }
 
 // A kiosk session that starts only this application: no window manager at all.

@@ -3,7 +3,10 @@
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
 // failed: " and the error), and the end of the delegate's applicationWillTerminate is
 // printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
-// and prints what it counted ("not loaded" before the landing page has loaded). The bundle is the build's application bundle.
+// and prints what it counted ("not loaded" before the landing page has loaded). With the
+// argument --hold-session-key the session key's generation never ends by itself: it gives
+// up only when asked to stop, as at the process's end. The bundle is the build's
+// application bundle.
 #include "app/OmbrixCandidate.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Processes.h"
@@ -12,11 +15,15 @@
 #include "platform/glib/GLibBundleModules.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/linux/LinuxBackends.h"
+#include "session/EncryptionKeyManager.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -71,10 +78,21 @@ void runInPage(const char* script) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
     platform::recordStartEnvironment();
     platform::addBundleGioModulesToEnvironment(OMBRIX_BUNDLE_ROOT);
+    if (argc > 1 && std::strcmp(argv[1], "--hold-session-key") == 0) {
+        EncryptionKeyManager::setKeyGenerator([](std::stop_token stop) -> platform::Result<platform::RsaPrivateKeyPtr> {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            never.wait(lock, stop, [] { return false; });
+            return platform::Error("harness", 0, "the session key was held");
+        });
+    }
+    // As main.cpp: the key's generation runs from the first moment and its handle goes last.
+    const auto keyGeneration = EncryptionKeyManager::startGeneratingKeyPair();
     platform::LinuxBackends backends({.kioskWindowTitle = primaryWindowTitle});
     OmbrixCandidate application;
     auto startAssessment = platform::signalHandling().makeSource(SIGUSR2, [&application] {

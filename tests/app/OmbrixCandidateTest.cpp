@@ -85,7 +85,7 @@ TEST_F(OmbrixCandidateTest, InitWritesQuitAlwaysKeepsWindowsFalseAndLogsTheMissi
     TemporaryBundle bundle;
     platform::UserDefaults::standard().setBool("NSQuitAlwaysKeepsWindows", true);
     auto generator = EncryptionKeyManager::setKeyGenerator(
-        [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
+        [](std::stop_token) { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
     platform::LogCapture log;
     OmbrixCandidate application;
     EncryptionKeyManager::setKeyGenerator(std::move(generator));

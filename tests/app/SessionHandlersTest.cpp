@@ -241,7 +241,7 @@ TEST(SessionHandlersRegistration, WithoutAKeyManagerNeitherHandlerExists) {
     ScopedManualLoop mainLoop;
     TemporaryBundle bundle;
     auto previous = EncryptionKeyManager::setKeyGenerator(
-        [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
+        [](std::stop_token) { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
     platform::LogCapture log;
     {
         OmbrixCandidate candidate;
@@ -298,7 +298,7 @@ protected:
     }
 
     void startWithKeyGeneration(bool succeeds) {
-        previousGenerator = EncryptionKeyManager::setKeyGenerator([released = released, succeeds] {
+        previousGenerator = EncryptionKeyManager::setKeyGenerator([released = released, succeeds](std::stop_token) {
             released.wait_for(std::chrono::seconds(10));
             if (!succeeds) return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy"));
             return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);

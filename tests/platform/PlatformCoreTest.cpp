@@ -309,6 +309,39 @@ TEST(ManualEventLoopTest, ALoopMayGoAsSoonAsWorkPostedFromAnotherThreadHasRun) {
     }
 }
 
+// Once the main loop has been removed (the process is ending), work queued from any
+// thread is dropped quietly: a worker that finishes then neither stops the process nor
+// touches the loop being destroyed, and its work reaches no loop installed later.
+TEST(ManualEventLoopTest, WorkQueuedAfterTheMainLoopHasGoneIsDropped) {
+    auto loop = std::make_unique<platform::ManualEventLoop>();
+    platform::setMainEventLoop(loop.get());
+    std::atomic<int> ran = 0;
+    std::atomic<bool> removed = false;
+    int queuedAfterRemoval = 0;
+    std::thread worker([&] {
+        // Queues through both calls, across the removal and the loop's end, and on.
+        while (queuedAfterRemoval < 100) {
+            const bool after = removed;
+            platform::dispatchMain([&] { ++ran; });
+            platform::runOnMain([&] { ++ran; });
+            if (after) ++queuedAfterRemoval;
+        }
+    });
+    ASSERT_TRUE(loop->runUntil([&] { return ran >= 10; }));
+    platform::setMainEventLoop(nullptr);
+    removed = true;
+    loop.reset();
+    worker.join();
+    // The main thread's own calls are dropped the same way.
+    platform::dispatchMain([&] { ++ran; });
+    platform::runOnMain([&] { ++ran; });
+
+    const int ranBefore = ran;
+    ScopedManualLoop later;
+    later.loop().runUntilIdle();
+    EXPECT_EQ(ran, ranBefore);
+}
+
 TEST(WorkerPoolTest, RunsJobsOffTheMainThreadAndBackOnIt) {
     ScopedManualLoop scoped;
     std::atomic<bool> ranOffMain{false};
@@ -395,14 +428,33 @@ TEST(WorkerPoolTest, AtItsMaximumAJobWaitsForAThread) {
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::seconds(1)));
 }
 
+// A pool that is never destroyed, as the shared one is not: threads that end on idle
+// leave nothing behind for anyone to join (the race detector reports such a thread as a
+// leak when the process exits).
+TEST(WorkerPoolTest, ThreadsThatEndOnIdleLeaveNothingToJoinInAPoolThatLivesOn) {
+    static auto* pool = new platform::WorkerPool(1, 4, std::chrono::milliseconds(50));
+    BlockedJobs blocked;
+    for (int i = 0; i < 4; ++i) pool->run(blocked.job());
+    ASSERT_TRUE(blocked.waitForBlocked(4));
+    EXPECT_EQ(pool->threadCount(), 4u);
+    blocked.release();
+    EXPECT_TRUE(waitUntil([&] { return pool->threadCount() == 1; }, std::chrono::seconds(5)))
+        << pool->threadCount() << " threads";
+    std::atomic<bool> ran{false};
+    pool->run([&] { ran = true; });
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::seconds(1)));
+}
+
 // Nothing this process set for its signals reaches a started process, and a process
 // started from a thread that has ended since keeps running: the parent-death signal
 // follows the thread that forked, so the launcher forks from a thread that never ends.
 TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlivesTheThreadThatAskedForIt) {
     const auto directory = makeTemporaryDirectory("launcher");
     const auto script = directory / "helper";
-    std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > \"$0.tmp\"\n"
-                             "mv \"$0.tmp\" \"$0.status\"\nwhile :; do sleep 0.05; done\n";
+    // The shell starts no child of its own (which it would do with every signal blocked
+    // around the fork): it becomes sleep, which changes no signal setting. So what the
+    // test reads from outside once sleep runs is what the process was started with.
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n";
     std::filesystem::permissions(script, std::filesystem::perms(0755));
 
     // As the application has them while it handles them itself: ignored, and blocked.
@@ -428,12 +480,21 @@ TEST(ProcessLauncherTest, AProcessGetsDefaultSignalActionsAnEmptyMaskAndOutlives
     ::sigaction(SIGPIPE, &previousAction, nullptr);
     ASSERT_TRUE(process);
 
-    const auto status = script.string() + ".status";
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(status); }, std::chrono::seconds(5)));
-    std::ifstream in(status);
-    std::stringstream lines;
-    lines << in.rdbuf();
-    EXPECT_EQ(lines.str(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const auto processDirectory = "/proc/" + std::to_string(process->processIdentifier());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::string name;
+            std::getline(std::ifstream(processDirectory + "/comm"), name);
+            return name == "sleep";
+        },
+        std::chrono::seconds(5)));
+    std::ifstream in(processDirectory + "/status");
+    std::string line;
+    std::string signalLines;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) signalLines += line + "\n";
+    }
+    EXPECT_EQ(signalLines, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(process->isRunning()) << "ended with the thread that asked for it";

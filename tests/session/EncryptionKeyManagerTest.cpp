@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -54,7 +57,7 @@ struct EndOfThread {
 
 // A generator that waits for its release and marks its thread to be counted when it ends.
 EncryptionKeyManager::KeyGenerator heldGenerator(std::shared_future<void> released) {
-    return [released] {
+    return [released](std::stop_token) {
         thread_local EndOfThread marker;
         (void)marker;
         released.wait();
@@ -261,7 +264,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
     std::atomic<int> generations = 0;
     std::atomic<bool> onWorker = false;
     const auto caller = std::this_thread::get_id();
-    auto previous = EncryptionKeyManager::setKeyGenerator([&] {
+    auto previous = EncryptionKeyManager::setKeyGenerator([&](std::stop_token) {
         ++generations;
         onWorker = std::this_thread::get_id() != caller;
         return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
@@ -285,7 +288,7 @@ TEST_F(EncryptionKeyManagerTest, AGenerationStartedEarlyRunsOnAWorkerAndServesTh
 
 TEST_F(EncryptionKeyManagerTest, AFailedGenerationLeavesNoManager) {
     auto previous = EncryptionKeyManager::setKeyGenerator(
-        [] { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
+        [](std::stop_token) { return platform::Result<platform::RsaPrivateKeyPtr>(platform::Error("OpenSSL", 3, "no entropy")); });
     platform::LogCapture log;
     EXPECT_EQ(EncryptionKeyManager::make(), nullptr);
     EXPECT_TRUE(log.contains("RSA key generation failed: no entropy"));
@@ -314,7 +317,7 @@ TEST_F(EncryptionKeyManagerTest, AMakingTakesTheEarlyGenerationWhenItIsDoneWitho
         std::promise<void> release;
         auto released = release.get_future().share();
         std::atomic<bool> generated = false;
-        auto previous = EncryptionKeyManager::setKeyGenerator([&, released, succeeds = c.succeeds] {
+        auto previous = EncryptionKeyManager::setKeyGenerator([&, released, succeeds = c.succeeds](std::stop_token) {
             // Bounded, so that a making that waited on this thread fails the case instead of hanging.
             released.wait_for(std::chrono::seconds(10));
             generated = true;
@@ -386,7 +389,7 @@ TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
         } else {
             // Nothing is left for a later making, which generates its own key.
             std::atomic<bool> generatedAgain = false;
-            previous = EncryptionKeyManager::setKeyGenerator([&] {
+            previous = EncryptionKeyManager::setKeyGenerator([&](std::stop_token) {
                 generatedAgain = true;
                 return platform::createRandomRsaKey(EncryptionKeyManager::keySizeInBits);
             });
@@ -398,6 +401,72 @@ TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
             EncryptionKeyManager::setKeyGenerator(std::move(previous));
         }
     }
+}
+
+// The process ends while the key is still being made. Letting the worker's handle go
+// stops the generation (a test generator that waits for the stop, and OpenSSL's own with
+// a key that would take minutes) instead of waiting for it to end; a stopped generation
+// hands nothing over and logs nothing.
+TEST_F(EncryptionKeyManagerTest, LettingTheHandleGoStopsAGenerationStillRunning) {
+    struct Case {
+        const char* what;
+        EncryptionKeyManager::KeyGenerator generator;
+    };
+    const Case cases[] = {
+        {"a generator that waits for the stop",
+         [](std::stop_token stop) -> platform::Result<platform::RsaPrivateKeyPtr> {
+             std::mutex mutex;
+             std::condition_variable_any stopped;
+             std::unique_lock lock(mutex);
+             // Bounded, so that a handle that waited without stopping fails the case.
+             stopped.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+             if (stop.stop_requested()) return platform::Error("test", 1, "stopped");
+             return oneKey();
+         }},
+        {"OpenSSL with a 16384-bit key",
+         [](std::stop_token stop) { return platform::createRandomRsaKey(16384, stop); }},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> generating = false;
+        auto previous = EncryptionKeyManager::setKeyGenerator([&, generator = c.generator](std::stop_token stop) {
+            generating = true;
+            return generator(stop);
+        });
+        platform::LogCapture log;
+        std::optional<std::unique_ptr<EncryptionKeyManager>> made;
+        const auto before = std::chrono::steady_clock::now();
+        {
+            const auto started = EncryptionKeyManager::startGeneratingKeyPair();
+            EncryptionKeyManager::makeWhenKeyIsReady(
+                [&](std::unique_ptr<EncryptionKeyManager> manager) { made = std::move(manager); });
+            ASSERT_TRUE(waitFor([&] { return generating.load(); }, keyLimit)) << c.what;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - before, generousLimit(std::chrono::seconds(10))) << c.what;
+        mainLoop.loop().runUntilIdle();
+        EXPECT_FALSE(made.has_value()) << c.what;
+        EXPECT_TRUE(log.records().empty()) << c.what << ": " << log.records().front().message;
+        EncryptionKeyManager::setKeyGenerator(std::move(previous));
+    }
+}
+
+// The main loop is gone by the time the worker hands its outcome to the making that
+// waits for it (the process is ending): the outcome is dropped quietly and reaches no
+// loop installed later.
+TEST_F(EncryptionKeyManagerTest, AnOutcomeThatComesAfterTheMainLoopHasGoneIsDropped) {
+    std::promise<void> release;
+    auto previous = EncryptionKeyManager::setKeyGenerator(heldGenerator(release.get_future().share()));
+    std::optional<std::unique_ptr<EncryptionKeyManager>> made;
+    {
+        const auto started = EncryptionKeyManager::startGeneratingKeyPair();
+        EncryptionKeyManager::makeWhenKeyIsReady(
+            [&](std::unique_ptr<EncryptionKeyManager> manager) { made = std::move(manager); });
+        platform::setMainEventLoop(nullptr);
+        release.set_value();
+    }
+    EncryptionKeyManager::setKeyGenerator(std::move(previous));
+    platform::setMainEventLoop(&mainLoop.loop());
+    mainLoop.loop().runUntilIdle();
+    EXPECT_FALSE(made.has_value());
 }
 
 // A making that waits for the generation still running adds no thread to wait with.

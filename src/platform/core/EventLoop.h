@@ -24,12 +24,16 @@ public:
     virtual bool isMainThread() const = 0;
 };
 
+// Installs the loop, or removes it with nullptr. Once removal has returned, no thread
+// is still queuing work on the removed loop.
 void setMainEventLoop(EventLoop* loop);
 EventLoop& mainEventLoop();
 
-// Queues work on the main thread (never runs it inline).
+// Queues work on the main thread (never runs it inline). Safe from any thread. Once the
+// main loop has been removed (the process is ending), the work is dropped.
 void dispatchMain(std::function<void()> work);
-// Runs work at once when already on the main thread, otherwise queues it there.
+// Runs work at once when already on the main thread, otherwise queues it there; dropped
+// as dispatchMain's once the main loop has been removed.
 void runOnMain(std::function<void()> work);
 // One-shot delayed work on the main queue.
 TimerId dispatchMainAfter(Duration delay, std::function<void()> work);

@@ -16,6 +16,9 @@ public:
 
     void set(Backend* backend) { backend_.store(backend); }
 
+    // The installed backend, or nothing.
+    Backend* find() const { return backend_.load(); }
+
     Backend& get() const {
         Backend* backend = backend_.load();
         if (backend == nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace platform {
@@ -32,7 +33,8 @@ using RsaPrivateKeyPtr = std::shared_ptr<const RsaPrivateKey>;
 
 // The platform's key generation: a new random RSA key of that many bits with the
 // facility's default public exponent, held in memory only. Failures carry the
-// facility's own error text.
-Result<RsaPrivateKeyPtr> createRandomRsaKey(int bits);
+// facility's own error text. A stop requested meanwhile ends the generation early, with
+// an error.
+Result<RsaPrivateKeyPtr> createRandomRsaKey(int bits, std::stop_token stop = {});
 
 }  // namespace platform

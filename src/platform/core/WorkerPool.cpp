@@ -1,7 +1,12 @@
 #include "platform/core/WorkerPool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -11,84 +16,101 @@ constexpr std::chrono::seconds sharedIdleLimit{10};
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned coreThreads, unsigned maximumThreads, std::chrono::milliseconds idleLimit)
-    : coreThreads_(std::max(coreThreads, 1u)),
-      maximumThreads_(std::max(maximumThreads, std::max(coreThreads, 1u))),
-      idleLimit_(idleLimit) {
-    std::lock_guard lock(mutex_);
-    for (unsigned i = 0; i < coreThreads_; ++i) startThread();
-}
+// What the pool's threads share. Each thread holds a reference of its own, so a thread
+// that ends on idle may still be leaving when the pool itself goes.
+struct WorkerPool::State {
+    State(unsigned core, unsigned maximum, std::chrono::milliseconds idle)
+        : coreThreads(core), maximumThreads(maximum), idleLimit(idle) {}
 
-WorkerPool::~WorkerPool() {
+    const unsigned coreThreads;
+    const unsigned maximumThreads;
+    const std::chrono::milliseconds idleLimit;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t busyThreads = 0;  // running a job
+    bool stopping = false;
     std::map<std::thread::id, std::thread> threads;
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        threads.swap(threads_);
-        finished.swap(finished_);
+};
+
+namespace {
+
+void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
+    std::unique_lock lock(state->mutex);
+    while (true) {
+        const bool woken =
+            state->wake.wait_for(lock, state->idleLimit, [&] { return state->stopping || !state->jobs.empty(); });
+        if (state->jobs.empty()) {
+            if (state->stopping) return;
+            if (!woken && state->threads.size() > state->coreThreads) {
+                // Ends on idle: detached here, so nothing is left for anyone to join.
+                auto self = state->threads.find(std::this_thread::get_id());
+                self->second.detach();
+                state->threads.erase(self);
+                return;
+            }
+            continue;
+        }
+        auto job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        ++state->busyThreads;
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job captured goes before the lock is taken again
+        lock.lock();
+        --state->busyThreads;
     }
-    wake_.notify_all();
-    for (auto& [id, thread] : threads) thread.join();
-    for (auto& thread : finished) thread.join();
 }
 
-void WorkerPool::run(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        // Every thread not running a job is already spoken for by an earlier one: this
-        // job gets a new thread.
-        if (jobs_.size() > threads_.size() - busyThreads_ && threads_.size() < maximumThreads_) startThread();
-    }
-    wake_.notify_one();
-}
-
-std::size_t WorkerPool::threadCount() const {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-}
-
-void WorkerPool::startThread() {
-    joinFinishedThreads();
+// With the state's mutex held.
+void startThread(const std::shared_ptr<WorkerPool::State>& state) {
     try {
-        std::thread thread([this] { workerLoop(); });
+        std::thread thread([state] { workerLoop(state); });
         const auto id = thread.get_id();
-        threads_.emplace(id, std::move(thread));
+        state->threads.emplace(id, std::move(thread));
     } catch (const std::system_error&) {
         // No thread to be had now: the job waits for one of those there are.
     }
 }
 
-void WorkerPool::joinFinishedThreads() {
-    // They have left their loop and need the lock no more.
-    for (auto& thread : finished_) thread.join();
-    finished_.clear();
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned coreThreads, unsigned maximumThreads, std::chrono::milliseconds idleLimit)
+    : state_(std::make_shared<State>(std::max(coreThreads, 1u), std::max(maximumThreads, std::max(coreThreads, 1u)),
+                                     idleLimit)) {
+    std::lock_guard lock(state_->mutex);
+    for (unsigned i = 0; i < state_->coreThreads; ++i) startThread(state_);
 }
 
-void WorkerPool::workerLoop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        const bool woken = wake_.wait_for(lock, idleLimit_, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) {
-            if (stopping_) return;
-            if (!woken && threads_.size() > coreThreads_) {
-                auto self = threads_.find(std::this_thread::get_id());
-                finished_.push_back(std::move(self->second));
-                threads_.erase(self);
-                return;
-            }
-            continue;
-        }
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++busyThreads_;
-        lock.unlock();
-        job();
-        job = nullptr;  // what the job captured goes before the lock is taken again
-        lock.lock();
-        --busyThreads_;
+WorkerPool::~WorkerPool() {
+    std::map<std::thread::id, std::thread> threads;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        threads.swap(state_->threads);
     }
+    state_->wake.notify_all();
+    for (auto& [id, thread] : threads) thread.join();
+}
+
+void WorkerPool::run(std::function<void()> job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.push_back(std::move(job));
+        // Every thread not running a job is already spoken for by an earlier one: this
+        // job gets a new thread.
+        if (state_->jobs.size() > state_->threads.size() - state_->busyThreads &&
+            state_->threads.size() < state_->maximumThreads) {
+            startThread(state_);
+        }
+    }
+    state_->wake.notify_one();
+}
+
+std::size_t WorkerPool::threadCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads.size();
 }
 
 WorkerPool& WorkerPool::shared() {

@@ -1,14 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace platform {
 
@@ -18,10 +13,13 @@ namespace platform {
 // Jobs may block (a connect retried for seconds, a name lookup, a reply awaited), so a
 // job never waits for a busy thread: when every thread is taken, the pool starts one
 // more, up to its maximum. Threads beyond the core ones end once they have been idle
-// for a while.
+// for a while: such a thread lets go of itself (it is detached) and keeps what it still
+// touches alive by its own reference, so no one has to join it later.
 class WorkerPool {
 public:
     WorkerPool(unsigned coreThreads, unsigned maximumThreads, std::chrono::milliseconds idleLimit);
+    // Lets the jobs still queued run, then waits for the threads; a thread that ended on
+    // idle before is not waited for.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,28 +29,16 @@ public:
     // The threads the pool has now.
     std::size_t threadCount() const;
 
-    // The process-wide pool, made on first use, and the most threads it ever has.
+    // The process-wide pool, made on first use, and the most threads it ever has. It is
+    // never destroyed: jobs may still run while static destructors run at exit, and its
+    // idle threads simply end with the process.
     static WorkerPool& shared();
     static constexpr unsigned sharedMaximumThreads = 256;
 
+    struct State;
+
 private:
-    // Both with mutex_ held.
-    void startThread();
-    void joinFinishedThreads();
-    void workerLoop();
-
-    const unsigned coreThreads_;
-    const unsigned maximumThreads_;
-    const std::chrono::milliseconds idleLimit_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t busyThreads_ = 0;  // running a job
-    bool stopping_ = false;
-    std::map<std::thread::id, std::thread> threads_;
-    // Threads that have left their loop, joined by whoever starts the next one.
-    std::vector<std::thread> finished_;
+    std::shared_ptr<State> state_;
 };
 
 // Runs a job on the shared pool.

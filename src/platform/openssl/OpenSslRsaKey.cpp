@@ -97,12 +97,25 @@ private:
 
 }  // namespace
 
-Result<RsaPrivateKeyPtr> createRandomRsaKey(int bits) {
+Result<RsaPrivateKeyPtr> createRandomRsaKey(int bits, std::stop_token stop) {
     PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* generated = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0 ||
-        EVP_PKEY_generate(context.get(), &generated) <= 0) {
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0) {
+        return lastError("key generation");
+    }
+    if (stop.stop_possible()) {
+        // OpenSSL asks at every prime candidate whether to go on.
+        EVP_PKEY_CTX_set_app_data(context.get(), &stop);
+        EVP_PKEY_CTX_set_cb(context.get(), [](EVP_PKEY_CTX* asking) -> int {
+            return static_cast<const std::stop_token*>(EVP_PKEY_CTX_get_app_data(asking))->stop_requested() ? 0 : 1;
+        });
+    }
+    if (EVP_PKEY_generate(context.get(), &generated) <= 0) {
+        if (stop.stop_requested()) {
+            ERR_clear_error();
+            return Error("OpenSSL", 0, "key generation stopped");
+        }
         return lastError("key generation");
     }
     return RsaPrivateKeyPtr(std::make_shared<OpenSslPrivateKey>(Pkey(generated)));
