@@ -31,6 +31,13 @@ elseif(OMBRIX_SANITIZE_THREAD)
   set(ombrix_sanitizer_flags -fsanitize=thread)
   list(APPEND ombrix_sanitizer_environment
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=${OMBRIX_SANITIZER_SUPPRESSIONS}/tsan.supp")
+  # JavaScriptCore's concurrent collector suspends the main thread with a signal to scan
+  # its stack, which does not go with the race detector: under a flood of page messages
+  # WebKit's own script context in this process collects often, and the run ends with
+  # "signal handler spoils errno" in the suspend handler or hangs with the main thread in
+  # JSC::Heap::acquireAccessSlow and the collector waiting for it. Collecting on the
+  # thread that allocates needs no such signal.
+  list(APPEND ombrix_sanitizer_environment "JSC_useConcurrentGC=false")
   set(OMBRIX_TEST_TIMEOUT_SCALE 3)
 endif()
 

@@ -32,7 +32,8 @@ struct ScriptMessage {
 };
 
 // The reply to a message: its text, or nothing for the empty reply (the page's promise
-// then resolves without a value). Called exactly once, on the main thread.
+// then resolves without a value). The text is UTF-8 without NUL, as JsonValue writes it.
+// Called exactly once, on the main thread.
 using ScriptMessageReply = std::function<void(std::optional<std::string> text)>;
 using ScriptMessageHandler = std::function<void(const ScriptMessage& message, ScriptMessageReply reply)>;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 namespace platform::webkit {
 
@@ -16,19 +17,32 @@ extern const char* const bridgeForwarder;
 namespace {
 
 // Each script is a function of the handler name and the names of the two window events
-// that introduce the two ends, passed in as JSON string literals.
-std::string applied(const char* function, const std::string& handlerName) {
-    const std::string name = nlohmann::json(handlerName).dump();
-    const std::string hello = nlohmann::json("ombrix-bridge:" + handlerName + ":hello").dump();
-    const std::string ready = nlohmann::json("ombrix-bridge:" + handlerName + ":ready").dump();
-    return std::string("(") + function + ")(" + name + ", " + hello + ", " + ready + ");";
+// that introduce the two ends, then any further arguments, passed in as JSON string
+// literals.
+std::string applied(const char* function, const std::string& handlerName, std::initializer_list<std::string> more = {}) {
+    std::string call = std::string("(") + function + ")(" + nlohmann::json(handlerName).dump();
+    call += ", " + nlohmann::json("ombrix-bridge:" + handlerName + ":hello").dump();
+    call += ", " + nlohmann::json("ombrix-bridge:" + handlerName + ":ready").dump();
+    for (const auto& argument : more) call += ", " + nlohmann::json(argument).dump();
+    return call + ");";
 }
 
 }  // namespace
 
 std::string pageMessageHandlerScript(const std::string& handlerName) { return applied(scripts::pageMessageHandler, handlerName); }
 
-std::string isolatedForwarderScript(const std::string& handlerName) { return applied(scripts::bridgeForwarder, handlerName); }
+std::string isolatedForwarderScript(const std::string& handlerName) {
+    return applied(scripts::bridgeForwarder, handlerName, {std::string(1, replyTag), std::string(1, emptyReplyTag)});
+}
+
+std::string nativeReply(const std::optional<std::string>& text) {
+    if (!text) return std::string(1, emptyReplyTag);
+    std::string tagged;
+    tagged.reserve(text->size() + 1);
+    tagged.push_back(replyTag);
+    tagged += *text;
+    return tagged;
+}
 
 ForwardedMessage readForwardedMessage(std::string_view posted) {
     std::size_t length = 0;

@@ -14,7 +14,7 @@
 //    of its own outside the document, which it introduces to the forwarder at document
 //    start; in a sub-frame it resolves at once without a value, the empty reply.
 //  - the forwarder (isolated world, top frame only) posts the body to the native handler
-//    and hands the reply back the same way.
+//    and hands the reply back the same way (see nativeReply below).
 // The scripts themselves are scripts/*.js, embedded at build time.
 // Every message the native handler receives thus comes from the top frame.
 namespace platform::webkit {
@@ -33,5 +33,16 @@ struct ForwardedMessage {
     std::optional<std::string> body;
 };
 ForwardedMessage readForwardedMessage(std::string_view posted);
+
+// How the native handler's answer travels back to the forwarder without a JavaScript
+// value in this process: as the text of a rejection of the forwarder's postMessage
+// (webkit_script_message_reply_return_error_message), which WebKit carries as plain
+// text and the forwarder turns back into the reply. The text is the reply behind
+// replyTag, or emptyReplyTag alone for the empty reply. No message of WebKit's own
+// starts with either control character, so a rejection of WebKit's stays a rejection. The text goes through a C string: it must
+// be UTF-8 without NUL, as JsonValue writes it.
+inline constexpr char replyTag = '\x01';
+inline constexpr char emptyReplyTag = '\x02';
+std::string nativeReply(const std::optional<std::string>& text);
 
 }  // namespace platform::webkit

@@ -15,18 +15,11 @@ struct WebKitUserContent::Registration {
 
 namespace {
 
-// The script context that reply values are made in: one of our own, made on the main
-// thread before the first message can arrive and kept for the life of the process. The
-// message's own context is WebKit's shared one, which WebKit lets go of once idle (after
-// about 10 s); were a late answer to hold it, our release would be the last and would
-// destroy WebKit's JavaScript VM inside the reply. So the reply path never makes or
-// ends a VM.
-JSCContext* replyContext() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
-
 // WebKit's reply object; let go of on the main thread, wherever the last holder was.
+// The answer goes back as text only (nativeReply, WebKitBridgeScripts.h): the reply
+// path makes no JavaScript value and holds no script context. WebKit alone makes, keeps
+// and ends the context its values live in; a value made in a context of our own would
+// be a second JavaScript VM in this process, which WebKit does not support.
 struct ReplyTarget {
     explicit ReplyTarget(WebKitScriptMessageReply* reply) : reply(webkit_script_message_reply_ref(reply)) {}
     ~ReplyTarget() { webkit_script_message_reply_unref(reply); }
@@ -34,19 +27,7 @@ struct ReplyTarget {
     ReplyTarget& operator=(const ReplyTarget&) = delete;
 
     void answer(const std::optional<std::string>& text) const {
-        // The empty reply is null: the page's promise resolves without a value. WebKit
-        // copies the value out of our context into the page's.
-        JSCContext* context = replyContext();
-        JSCValue* value = nullptr;
-        if (text) {
-            GBytes* bytes = g_bytes_new(text->data(), text->size());
-            value = jsc_value_new_string_from_bytes(context, bytes);
-            g_bytes_unref(bytes);
-        } else {
-            value = jsc_value_new_null(context);
-        }
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        webkit_script_message_reply_return_error_message(reply, nativeReply(text).c_str());
     }
 
     WebKitScriptMessageReply* reply;
@@ -97,10 +78,7 @@ WebKitUserScript* makeScript(const std::string& source, WebKitUserContentInjecte
 
 }  // namespace
 
-WebKitUserContent::WebKitUserContent() : manager_(webkit_user_content_manager_new()) {
-    // Made here, on the main thread, so that no reply is the one to make it.
-    replyContext();
-}
+WebKitUserContent::WebKitUserContent() : manager_(webkit_user_content_manager_new()) {}
 
 WebKitUserContent::~WebKitUserContent() {
     for (const auto& [name, registration] : handlers_) {

@@ -1,7 +1,10 @@
 #include "WebViewHarness.h"
 
+#include "platform/webkit/WebKitBridgeScripts.h"
+
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -67,6 +70,82 @@ TEST_F(PageBridgeEndToEndTest, RepliesCanCompleteInAnotherOrderThanTheirMessages
     EXPECT_EQ(evaluate("return window.order"), R"(["fast=42","slow=\"late\""])");
 }
 
+// Every reply reaches the page exactly as the bridge wrote it, whatever the JSON text
+// holds and however long it is: every kind of character the encoder writes (its escapes,
+// raw controls it leaves as they are, the line and paragraph separators, U+FFFD for
+// ill-formed input, noncharacters, characters beyond the BMP) and texts of a megabyte.
+TEST_F(PageBridgeEndToEndTest, RepliesReachThePageExactlyAsTheBridgeWritesThem) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+    std::string everything = controls + "\"\\/ \x7f";
+    for (const char* character : {"\u00e9", "\u0080", "\u009f", "\u00a0", "\u07ff", "\u0800", "\u2028", "\u2029",
+                                  "\ud7ff", "\ue000", "\ufeff", "\ufffd", "\ufffe", "\uffff", "\U00010000",
+                                  "\U0001f600", "\U0010ffff"}) {
+        everything += character;
+    }
+    std::string large;
+    while (large.size() < 1024 * 1024) large += everything;
+    struct Case {
+        const char* name;
+        JsonValue answer;
+    };
+    const std::vector<Case> cases = {
+        {"null", nullptr},
+        {"true", true},
+        {"a whole number", 100.0},
+        {"fractions and exponents", JsonValue::array({0.5, -1e300, 1.5e-7, -0.0, 9007199254740993.0})},
+        {"empty string", ""},
+        {"escapes and control characters", controls + "\"\\/"},
+        {"unescaped ASCII and delete", " !#$%&'()*+,-.0123456789:;<=>?@AZ[]^_`az{|}~\x7f"},
+        {"two-byte characters", "\u00e9\u00df\u0080\u009f\u00a0\u07ff"},
+        {"three-byte characters", "\u0800\u2028\u2029\ud7ff\ue000\ufeff\ufffd\ufffe\uffff"},
+        {"four-byte characters", "\U00010000\U0001f600\U0010ffff"},
+        {"ill-formed input", "a\xff\xc3" "b\xed\xa0\x80" "c"},
+        {"the characters that mark replies", "\x01\x02"},
+        {"keys and nesting", JsonValue::object({{"\u2028k\"/", JsonValue::array({JsonValue::object({{"\ufffd", everything}})})},
+                                                {"", JsonValue::array()}, {"o", JsonValue::object()}})},
+        {"a megabyte of every character", large},
+    };
+    std::size_t current = 0;
+    bridge->registerQuery("answer", "", [&](KioskBridge::Values, platform::Completion<JsonValue> answer) {
+        answer(JsonValue(cases[current].answer));
+    });
+    open();
+    for (current = 0; current < cases.size(); ++current) {
+        const Case& c = cases[current];
+        const auto written = c.answer.encode();
+        ASSERT_TRUE(written) << c.name;
+        // What the page holds, as JSON text: its kind and the reply, which reads back to
+        // the same UTF-8 exactly when the page has the same characters.
+        const auto got = JsonValue::parse(
+            evaluate(std::string("const r = await ") + post + "(JSON.stringify(['answer'])); return [typeof r, r];"));
+        ASSERT_TRUE(got.isArray() && got.asArray().size() == 2 && got.asArray()[1].isString()) << c.name;
+        EXPECT_EQ(got.asArray()[0], JsonValue("string")) << c.name;
+        const std::string& reply = got.asArray()[1].asString();
+        const auto differs = std::mismatch(reply.begin(), reply.end(), written.value().begin(), written.value().end());
+        EXPECT_TRUE(reply == written.value()) << c.name << ": " << reply.size() << " bytes against "
+                                              << written.value().size() << ", first difference at byte "
+                                              << (differs.first - reply.begin());
+    }
+}
+
+// A rejection of WebKit's own is no reply: once the handler is gone, the page's message
+// fails instead of resolving.
+TEST_F(PageBridgeEndToEndTest, ARejectionOfWebKitsOwnReachesThePageAsAnError) {
+    open();
+    ASSERT_EQ(evaluate(std::string("return typeof await ") + post + "(JSON.stringify(['getAppInfo']))"), R"("string")");
+    webkit_user_content_manager_unregister_script_message_handler_in_world(
+        webkit_web_view_get_user_content_manager(webView()), "kioskBridge", platform::webkit::bridgeWorldName);
+    const std::string outcome = evaluate(std::string(R"(
+        try {
+          const reply = await )") + post + R"((JSON.stringify(['getAppInfo']));
+          return 'resolved with ' + typeof reply;
+        } catch (e) {
+          return e instanceof Error && e.message.length > 0 ? 'rejected' : 'rejected without a message';
+        })");
+    EXPECT_EQ(outcome, R"("rejected")");
+}
+
 // WebKit hands the page's messages over in a script context that it lets go of once it
 // has been idle for about 10 s. Answers given after a longer silence (a server check of
 // a silent server takes 60 s) must still reach the page, and neither they nor a message
@@ -94,7 +173,7 @@ TEST_F(PageBridgeEndToEndTest, AnswersAfterWebKitLetsGoOfItsScriptContextArriveA
             int messages;
             int answered;
         };
-        for (const Case& c : {Case{"a burst", 12, 12}, Case{"a single message", 2, 1}}) {
+        for (const Case& c : {Case{"a flood", 120, 120}, Case{"a single message", 2, 1}}) {
             held.clear();
             evaluate("window.late = []; for (let i = 0; i < " + std::to_string(c.messages) + "; ++i) " + post +
                      "(JSON.stringify(['late', i])).then((r) => window.late.push(r));");

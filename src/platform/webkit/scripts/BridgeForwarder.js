@@ -1,9 +1,9 @@
 // The isolated world's end of the page bridge, in the top frame only: it takes the
 // private element the page world's script introduces, posts every request that arrives
 // on it to the native handler, stamped with its own document's origin, and sends the
-// reply back on the same element. Called with the handler's name and the names of the
-// two introduction events.
-(function (name, helloEvent, readyEvent) {
+// reply back on the same element. Called with the handler's name, the names of the two
+// introduction events and the two characters that mark the native handler's answers.
+(function (name, helloEvent, readyEvent, replyTag, emptyReplyTag) {
   'use strict';
   // Injected again when the page writes a new document element after document.open():
   // the forwarder that runs first keeps its element, and nobody can hand this world
@@ -33,8 +33,17 @@
     try {
       sent = native.postMessage(origin.length + ':' + origin + (text ? 's' + detail.slice(colon + 2) : 'j'));
     } catch (e) { answer('e', String(e)); return; }
+    // The native handler answers with a rejection whose text is the reply behind
+    // replyTag, or emptyReplyTag alone for the empty reply: no JavaScript value is made
+    // on its side. Any other rejection is WebKit's own and stays an error; a value that
+    // WebKit resolves with on its own (a message left unanswered) is taken as it is.
     sent.then((reply) => typeof reply === 'string' ? answer('r', reply) : answer('n', ''),
-              (e) => answer('e', String(e && e.message || e)));
+              (e) => {
+                const text = e && e.message;
+                if (typeof text === 'string' && text[0] === replyTag) answer('r', text.slice(1));
+                else if (text === emptyReplyTag) answer('n', '');
+                else answer('e', String(text || e));
+              });
   };
 
   const hello = (event) => {
