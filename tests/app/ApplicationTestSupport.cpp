@@ -3,6 +3,9 @@
 #include "support/TestEnvironment.h"
 #include "support/WaitFor.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <signal.h>
 
 #include <cerrno>
@@ -72,4 +75,13 @@ void xdotool(const std::string& display, std::vector<std::string> arguments) {
     options.environment = {{"DISPLAY", display}};
     arguments.insert(arguments.begin(), "xdotool");
     ChildProcess(arguments, options).waitForExit(10s);
+}
+
+void expectCleanExit(ChildProcess& application, const std::filesystem::path& stderrFile,
+                     std::chrono::milliseconds limit) {
+    const auto status = application.waitForExit(limit);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << contents(stderrFile);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << contents(stderrFile);
 }

@@ -43,5 +43,10 @@ private:
 // desktop settings; standard output and error into stdout.txt and stderr.txt there.
 ChildProcess::Options applicationOptions(const std::filesystem::path& work, const std::string& display);
 
+// Waits up to `limit` for the application to end and checks that it ended by itself with
+// status 0; a failure names the signal that ended it and shows its standard error.
+void expectCleanExit(ChildProcess& application, const std::filesystem::path& stderrFile,
+                     std::chrono::milliseconds limit);
+
 // Runs xdotool with the arguments on the display and waits for it (at most 10 s).
 void xdotool(const std::string& display, std::vector<std::string> arguments);

@@ -107,11 +107,7 @@ TEST(KioskApplicationTest, AnExitBeforeTheSessionKeyIsDoneWaitsForItAndIsClean) 
         << contents(work / "stderr.txt");
 
     application.signal(SIGTERM);
-    const auto status = application.waitForExit(15s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
-                                    << contents(work / "stderr.txt");
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << contents(work / "stderr.txt");
+    expectCleanExit(application, work / "stderr.txt", 15s);
 }
 
 }  // namespace

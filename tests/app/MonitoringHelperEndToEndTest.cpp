@@ -71,11 +71,8 @@ TEST(MonitoringHelperEndToEndTest, TheHelperRunsFromLaunchIsRestartedWhenKilledA
         10s));
 
     application.signal(SIGTERM);
-    const auto status = application.waitForExit(15s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
-                                    << contents(work / "stderr.txt");
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << contents(work / "stderr.txt");
+    expectCleanExit(application, work / "stderr.txt", 15s);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(isGone(*respawned)) << "the helper outlived the application";
     const std::string log = contents(work / "stderr.txt");
     EXPECT_NE(log.find("sent SIGTERM to OmbrixLoader, waiting for exit"), std::string::npos) << log;
@@ -175,11 +172,8 @@ TEST(MonitoringHelperEndToEndTest, CtrlCInTheTerminalEndsTheApplicationCleanlyAn
                         10s));
 
     ASSERT_EQ(::kill(-application.pid(), SIGINT), 0);
-    const auto status = application.waitForExit(15s);
-    ASSERT_TRUE(status.has_value()) << "still running after Ctrl-C";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
-                                    << contents(work / "stderr.txt");
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    expectCleanExit(application, work / "stderr.txt", 15s);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(isGone(*helper)) << "the helper outlived the application";
     const std::string log = contents(stderrFile);
     EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << log;

@@ -68,10 +68,26 @@ protected:
     TemporaryBundle bundle;
     platform::LogCapture log;
 
+    // Sets the pipeline up with `settings` and a collector that answers every request
+    // with 500, and returns the client that pipeline was built with.
+    std::shared_ptr<RecordingHttpClient> configureFailingCollector(TracePipelineSettings settings) {
+        settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
+            auto failing = std::make_shared<RecordingHttpClient>(500);
+            std::lock_guard lock(failingMutex_);
+            failing_ = failing;
+            return failing;
+        };
+        settings.exporter.extraHeaders = platform::HttpHeaders{};
+        OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
+        manager().configureEndpoint("exam.test", 443, tracesPath);
+        std::lock_guard lock(failingMutex_);
+        return failing_;
+    }
+
+private:
     std::mutex failingMutex_;
     std::shared_ptr<RecordingHttpClient> failing_;
 
-private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<RecordingHttpClient>> clients_;
 };
@@ -337,23 +353,10 @@ TEST_F(OpenTelemetryManagerTest, ARebuildSendsWhatIsLeftInBatchesWhenTheOldEndpo
 TEST_F(OpenTelemetryManagerTest, WhileTheCollectorFailsHugeQueriesLeaveBoundedSpansWaiting) {
     constexpr std::size_t retrySpans = 8;
     TracePipelineSettings settings;
-    settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
-        auto failing = std::make_shared<RecordingHttpClient>(500);
-        std::lock_guard lock(failingMutex_);
-        failing_ = failing;
-        return failing;
-    };
     settings.batch.scheduleDelay = 60s;
     settings.batch.maxExportBatchSize = 4;
-    settings.exporter.extraHeaders = platform::HttpHeaders{};
     settings.exporter.retry = {retrySpans, 1024 * 1024};
-    OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
-    manager().configureEndpoint("exam.test", 443, tracesPath);
-    std::shared_ptr<RecordingHttpClient> client;
-    {
-        std::lock_guard lock(failingMutex_);
-        client = failing_;
-    }
+    const auto client = configureFailingCollector(std::move(settings));
     ASSERT_NE(client, nullptr);
 
     const std::string message = "[\"getAppInfo\",\"" + std::string(10 * 1024 * 1024, 'x') + "\"]";
@@ -392,21 +395,8 @@ TEST_F(OpenTelemetryManagerTest, WhileTheCollectorFailsHugeQueriesLeaveBoundedSp
 TEST_F(OpenTelemetryManagerTest, WhileTheCollectorFailsHugeQueriesLeaveTheHeapWithinAFewMiB) {
     constexpr int queries = 50;
     TracePipelineSettings settings;
-    settings.makeHttpClient = [this](const platform::HttpClientOptions&) {
-        auto failing = std::make_shared<RecordingHttpClient>(500);
-        std::lock_guard lock(failingMutex_);
-        failing_ = failing;
-        return failing;
-    };
     settings.batch.scheduleDelay = 20ms;
-    settings.exporter.extraHeaders = platform::HttpHeaders{};
-    OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
-    manager().configureEndpoint("exam.test", 443, tracesPath);
-    std::shared_ptr<RecordingHttpClient> client;
-    {
-        std::lock_guard lock(failingMutex_);
-        client = failing_;
-    }
+    const auto client = configureFailingCollector(std::move(settings));
     ASSERT_NE(client, nullptr);
 
     const std::string message = "[\"getAppInfo\",\"" + std::string(10 * 1024 * 1024, 'x') + "\"]";
