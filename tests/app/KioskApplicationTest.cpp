@@ -89,9 +89,10 @@ TEST(KioskApplicationTest, TheWindowStaysInFullScreenWithoutControlsAndSigtermEn
 }
 
 // The session key is generated on a worker from the start. On a slow machine the
-// application may be told to end before the key is done: the worker is waited for while
-// the main loop it hands the key to is still there, and the exit is as clean as ever.
-TEST(KioskApplicationTest, AnExitBeforeTheSessionKeyIsDoneWaitsForItAndIsClean) {
+// application may be told to end before the key is done: the generation is stopped and
+// its worker joined while the main loop it hands the key to is still there, and the exit
+// is as clean as ever.
+TEST(KioskApplicationTest, AnExitBeforeTheSessionKeyIsDoneStopsItsGenerationAndIsClean) {
     if (!OMBRIX_PRELOADING_WORKS) GTEST_SKIP() << "no library can be preloaded before a sanitizer's runtime";
     const ScopedWorkDirectory workDirectory("kiosk-application-early-exit");
     const auto& work = workDirectory.path();
