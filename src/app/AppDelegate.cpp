@@ -68,6 +68,9 @@ void AppDelegate::cleanupBeforeExit() {
     platform::dispatchMain(cleanupSteps_.detachNetworkBridge);
     cleanupSteps_.endAssessmentMode();
     cleanupSteps_.shutdownTelemetry();
+    // Last: the process may end right after the clean-up without unwinding (the display
+    // lost), and a key still being made then has no one to go to.
+    EncryptionKeyManager::stopGeneratingKeyPair();
 }
 
 AppDelegate::CleanupSteps AppDelegate::componentCleanupSteps() {

@@ -38,6 +38,9 @@ struct EarlyGeneration {
 struct Generation {
     std::mutex mutex;
     EncryptionKeyManager::KeyGenerator generator;
+    // The worker of the generation started early, until it has been stopped and joined.
+    // Its thread is joined on the main thread only, by the handle or the exit's clean-up.
+    std::shared_ptr<EncryptionKeyManager::KeyPairGeneration::Worker> worker;
     std::shared_ptr<EarlyGeneration> early;
     std::uint64_t lastNumber = 0;
 };
@@ -95,15 +98,34 @@ struct EncryptionKeyManager::KeyPairGeneration::Worker {
 EncryptionKeyManager::KeyPairGeneration::KeyPairGeneration() = default;
 EncryptionKeyManager::KeyPairGeneration::KeyPairGeneration(KeyPairGeneration&&) noexcept = default;
 
+namespace {
+
+// A generation still running gives up at its next step instead of being waited for to
+// the end; its worker is joined, so that nothing of it runs when OpenSSL cleans up.
+void stopAndJoin(EncryptionKeyManager::KeyPairGeneration::Worker& worker) {
+    worker.stop.request_stop();
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+}  // namespace
+
 EncryptionKeyManager::KeyPairGeneration::~KeyPairGeneration() {
     if (!worker_) return;
-    // The process is ending: a generation still running gives up at its next step
-    // instead of being waited for to the end.
-    worker_->stop.request_stop();
-    if (worker_->thread.joinable()) worker_->thread.join();
+    stopAndJoin(*worker_);
     auto& state = generation();
     std::lock_guard lock(state.mutex);
+    if (state.worker == worker_) state.worker.reset();
     if (state.early && state.early->number == worker_->number) state.early.reset();
+}
+
+void EncryptionKeyManager::stopGeneratingKeyPair() {
+    std::shared_ptr<KeyPairGeneration::Worker> worker;
+    {
+        std::lock_guard lock(generation().mutex);
+        worker = generation().worker;
+    }
+    // Not under the lock: the worker takes it to hand its outcome over.
+    if (worker) stopAndJoin(*worker);
 }
 
 EncryptionKeyManager::KeyPairGeneration EncryptionKeyManager::startGeneratingKeyPair() {
@@ -112,7 +134,7 @@ EncryptionKeyManager::KeyPairGeneration EncryptionKeyManager::startGeneratingKey
     std::lock_guard lock(state.mutex);
     if (state.early) return started;
     auto early = std::make_shared<EarlyGeneration>();
-    auto worker = std::make_unique<KeyPairGeneration::Worker>();
+    auto worker = std::make_shared<KeyPairGeneration::Worker>();
     try {
         worker->thread = std::thread([generator = state.generator, early, stop = worker->stop.get_token()] {
             // Beside the start, the window and the web view come first; the key is still
@@ -137,6 +159,7 @@ EncryptionKeyManager::KeyPairGeneration EncryptionKeyManager::startGeneratingKey
     worker->number = ++state.lastNumber;
     early->number = worker->number;
     state.early = std::move(early);
+    state.worker = worker;
     started.worker_ = std::move(worker);
     return started;
 }

@@ -42,7 +42,7 @@ public:
 
     private:
         friend class EncryptionKeyManager;
-        std::unique_ptr<Worker> worker_;
+        std::shared_ptr<Worker> worker_;
     };
 
     static constexpr int keySizeInBits = 2048;
@@ -61,6 +61,11 @@ public:
     // Starts generating the key on a worker thread at once, so that the generation runs
     // alongside the rest of the start; the next making takes its outcome.
     static KeyPairGeneration startGeneratingKeyPair();
+    // The process is ending: stops a generation started by startGeneratingKeyPair() that
+    // still runs and waits for its worker to end (a stopped generation gives up at its next
+    // step and hands nothing over). The exit's clean-up calls it, since an exit that ends
+    // the process at once (the display lost) never lets the handle go. Main thread only.
+    static void stopGeneratingKeyPair();
     // Replaces the key generation that the makings and startGeneratingKeyPair() use; an
     // empty generator restores the platform's. Returns the previous one.
     static KeyGenerator setKeyGenerator(KeyGenerator generator);

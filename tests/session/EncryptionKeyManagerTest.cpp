@@ -403,11 +403,13 @@ TEST_F(EncryptionKeyManagerTest, TheWorkerHasEndedWhenItsHandleGoes) {
     }
 }
 
-// The process ends while the key is still being made. Letting the worker's handle go
-// stops the generation (a test generator that waits for the stop, and OpenSSL's own with
-// a key that would take minutes) instead of waiting for it to end; a stopped generation
-// hands nothing over and logs nothing.
-TEST_F(EncryptionKeyManagerTest, LettingTheHandleGoStopsAGenerationStillRunning) {
+// The process ends while the key is still being made. Letting the worker's handle go,
+// or the exit's clean-up while the handle still lives (an exit that never unwinds, such
+// as the display lost, never lets it go), stops the generation (a test generator that
+// waits for the stop, and OpenSSL's own with a key that would take minutes) and joins its
+// worker instead of waiting for the key; a stopped generation hands nothing over and logs
+// nothing.
+TEST_F(EncryptionKeyManagerTest, AnExitStopsAGenerationStillRunningAndJoinsItsWorker) {
     struct Case {
         const char* what;
         EncryptionKeyManager::KeyGenerator generator;
@@ -427,25 +429,37 @@ TEST_F(EncryptionKeyManagerTest, LettingTheHandleGoStopsAGenerationStillRunning)
          [](std::stop_token stop) { return platform::createRandomRsaKey(16384, stop); }},
     };
     for (const auto& c : cases) {
-        std::atomic<bool> generating = false;
-        auto previous = EncryptionKeyManager::setKeyGenerator([&, generator = c.generator](std::stop_token stop) {
-            generating = true;
-            return generator(stop);
-        });
-        platform::LogCapture log;
-        std::optional<std::unique_ptr<EncryptionKeyManager>> made;
-        const auto before = std::chrono::steady_clock::now();
-        {
-            const auto started = EncryptionKeyManager::startGeneratingKeyPair();
-            EncryptionKeyManager::makeWhenKeyIsReady(
-                [&](std::unique_ptr<EncryptionKeyManager> manager) { made = std::move(manager); });
-            ASSERT_TRUE(waitFor([&] { return generating.load(); }, keyLimit)) << c.what;
+        for (const bool byCleanUp : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (byCleanUp ? ", stopped by the clean-up" : ", handle let go"));
+            std::atomic<bool> generating = false;
+            std::atomic<bool> returned = false;
+            auto previous = EncryptionKeyManager::setKeyGenerator([&, generator = c.generator](std::stop_token stop) {
+                generating = true;
+                auto generated = generator(stop);
+                returned = true;
+                return generated;
+            });
+            platform::LogCapture log;
+            std::optional<std::unique_ptr<EncryptionKeyManager>> made;
+            const auto before = std::chrono::steady_clock::now();
+            {
+                const auto started = EncryptionKeyManager::startGeneratingKeyPair();
+                EncryptionKeyManager::makeWhenKeyIsReady(
+                    [&](std::unique_ptr<EncryptionKeyManager> manager) { made = std::move(manager); });
+                ASSERT_TRUE(waitFor([&] { return generating.load(); }, keyLimit));
+                if (byCleanUp) {
+                    EncryptionKeyManager::stopGeneratingKeyPair();
+                    // Joined, not merely asked: the worker has ended when the call returns.
+                    EXPECT_TRUE(returned.load());
+                }
+            }
+            EXPECT_TRUE(returned.load());
+            EXPECT_LT(std::chrono::steady_clock::now() - before, generousLimit(std::chrono::seconds(10)));
+            mainLoop.loop().runUntilIdle();
+            EXPECT_FALSE(made.has_value());
+            EXPECT_TRUE(log.records().empty()) << log.records().front().message;
+            EncryptionKeyManager::setKeyGenerator(std::move(previous));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - before, generousLimit(std::chrono::seconds(10))) << c.what;
-        mainLoop.loop().runUntilIdle();
-        EXPECT_FALSE(made.has_value()) << c.what;
-        EXPECT_TRUE(log.records().empty()) << c.what << ": " << log.records().front().message;
-        EncryptionKeyManager::setKeyGenerator(std::move(previous));
     }
 }
 

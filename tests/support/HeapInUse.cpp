@@ -25,3 +25,11 @@ std::size_t heapBytesInUse() {
     return info.uordblks + info.hblkhd;
 #endif
 }
+
+bool heapIsASanitizersAllocator() {
+#ifdef OMBRIX_SANITIZER_ALLOCATOR
+    return true;
+#else
+    return false;
+#endif
+}

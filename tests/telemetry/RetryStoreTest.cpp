@@ -156,8 +156,10 @@ TEST(RetryStoreTest, TheByteLimitBoundsTheMemoryTheWaitingSpansHold) {
         EXPECT_GT(store.spanCount(), 0u) << c.what;
         EXPECT_LE(store.byteCount(), limit) << c.what;
         // The count does not understate what the spans hold, so the limit holds for memory.
-        EXPECT_LE(held, store.byteCount() + slack) << c.what;
-        EXPECT_LE(held, limit + slack) << c.what;
+        // It counts glibc's blocks; a sanitizer's allocator rounds them up further.
+        const std::size_t rounding = heapIsASanitizersAllocator() ? store.byteCount() / 4 : 0;
+        EXPECT_LE(held, store.byteCount() + rounding + slack) << c.what;
+        EXPECT_LE(held, limit + rounding + slack) << c.what;
     }
 }
 
