@@ -266,7 +266,8 @@ TEST(MonitoringHelperEndToEndTest, AHelperThatIgnoresSigtermIsKilledThreeSeconds
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 8s);
+    // The 3 s are the promise; the rest of the exit is the machine's (slower instrumented).
+    EXPECT_LT(took, generousLimit(8s));
     EXPECT_TRUE(isGone(*helper));
     const std::string log = contents(stderrFile);
     EXPECT_NE(log.find("sent SIGTERM to OmbrixLoader, waiting for exit"), std::string::npos) << log;
