@@ -10,9 +10,8 @@ namespace platform {
 // The shared pool of worker threads: where work "on the shared pool" or "on a global
 // queue" runs. Jobs start in submission order; several run at once.
 //
-// Jobs may block (a connect retried for seconds, a name lookup, a reply awaited), so a
-// job never waits for a busy thread: when every thread is taken, the pool starts one
-// more, up to its maximum. Threads beyond the core ones end once they have been idle
+// Jobs may block (a name lookup, a reply awaited), so a job never waits for a busy
+// thread: when every thread is taken, the pool starts one more, up to its maximum. Threads beyond the core ones end once they have been idle
 // for a while: such a thread lets go of itself (it is detached) and keeps what it still
 // touches alive by its own reference, so no one has to join it later.
 class WorkerPool {

@@ -39,8 +39,8 @@ ForwardedMessage readForwardedMessage(std::string_view posted);
 // (webkit_script_message_reply_return_error_message), which WebKit carries as plain
 // text and the forwarder turns back into the reply. The text is the reply behind
 // replyTag, or emptyReplyTag alone for the empty reply. No message of WebKit's own
-// starts with either control character, so a rejection of WebKit's stays a rejection. The text goes through a C string: it must
-// be UTF-8 without NUL, as JsonValue writes it.
+// starts with either control character, so a rejection of WebKit's stays a rejection.
+// The text goes through a C string: it must be UTF-8 without NUL, as JsonValue writes it.
 inline constexpr char replyTag = '\x01';
 inline constexpr char emptyReplyTag = '\x02';
 std::string nativeReply(const std::optional<std::string>& text);

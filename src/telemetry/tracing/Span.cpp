@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <random>
+#include <utility>
 
 namespace tracing {
 
@@ -61,13 +62,11 @@ std::string keptText(std::string&& text) {
     return fitsAttributeLimit(text) ? std::move(text) : limitUtf8Length(text, maxAttributeValueBytes);
 }
 
-AttributeValue keptValue(AttributeValue&& value) {
-    if (!value.isString() || fitsAttributeLimit(value.asString())) return std::move(value);
-    return limitUtf8Length(value.asString(), maxAttributeValueBytes);
-}
-
-AttributeValue keptCopy(const AttributeValue& value) {
-    if (!value.isString() || fitsAttributeLimit(value.asString())) return value;
+// The same for any value, taken (an rvalue) or copied (the caller keeps it): a text that
+// is cut is never copied whole first.
+template <class Value>
+AttributeValue keptValue(Value&& value) {
+    if (!value.isString() || fitsAttributeLimit(value.asString())) return std::forward<Value>(value);
     return limitUtf8Length(value.asString(), maxAttributeValueBytes);
 }
 
@@ -103,7 +102,7 @@ void Span::setAttributes(const Attributes& attributes) {
     if (ended_) return;
     data_.attributes.reserve(data_.attributes.size() + attributes.size());
     for (const auto& [key, value] : attributes) {
-        tracing::setAttribute(data_.attributes, platform::validUtf8(std::string_view(key)), keptCopy(value));
+        tracing::setAttribute(data_.attributes, platform::validUtf8(std::string_view(key)), keptValue(value));
     }
 }
 
