@@ -39,10 +39,14 @@ struct PreferencesSnapshot {
     platform::PreferencesHost host = platform::PreferencesHost::any;
     std::map<std::string, nlohmann::json> valuesByKey;
     std::set<std::string> missingKeys;
+    // Keys of a domain that could not be read: neither a value nor its absence is known.
+    std::set<std::string> uncapturedKeys;
 
     static PreferencesSnapshot capture(const std::string& domain, platform::PreferencesHost host,
                                        const std::vector<std::string>& keys);
-    // Writes the snapshot back: captured values set, keys that had none removed.
+    // Writes the snapshot back: captured values set, keys that had none removed, and the
+    // keys not captured left as the domain holds them now (this run's changes to them
+    // dropped).
     static void restore(const PreferencesSnapshot& snapshot);
 
     bool operator==(const PreferencesSnapshot&) const = default;

@@ -36,7 +36,13 @@ bool registers(const nlohmann::json& entry, std::int64_t layoutID) {
 
 PreferencesSnapshot PreferencesSnapshot::capture(const std::string& domain, platform::PreferencesHost host,
                                                  const std::vector<std::string>& keys) {
-    PreferencesSnapshot snapshot{domain, host, {}, {}};
+    PreferencesSnapshot snapshot{domain, host, {}, {}, {}};
+    // A domain that cannot be read says nothing of its keys: they are not captured, and
+    // the restore does not remove them.
+    if (!preferences().isReadable(domain, host)) {
+        snapshot.uncapturedKeys.insert(keys.begin(), keys.end());
+        return snapshot;
+    }
     for (const auto& key : keys) {
         if (auto value = preferences().copyValue(key, domain, host))
             snapshot.valuesByKey.emplace(key, std::move(*value));
@@ -49,6 +55,9 @@ PreferencesSnapshot PreferencesSnapshot::capture(const std::string& domain, plat
 void PreferencesSnapshot::restore(const PreferencesSnapshot& snapshot) {
     std::vector<std::string> keysToRemove(snapshot.missingKeys.begin(), snapshot.missingKeys.end());
     preferences().setMultiple(snapshot.valuesByKey, keysToRemove, snapshot.domain, snapshot.host);
+    if (!snapshot.uncapturedKeys.empty())
+        preferences().discardChanges({snapshot.uncapturedKeys.begin(), snapshot.uncapturedKeys.end()},
+                                     snapshot.domain, snapshot.host);
     if (!preferences().synchronize(snapshot.domain, snapshot.host))
         logger().error("Failed to synchronize preferences for " + snapshot.domain);
 }

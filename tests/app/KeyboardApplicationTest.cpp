@@ -121,4 +121,27 @@ TEST(KeyboardApplicationTest, SettingsFilesThatCannotBeUsedStopNothingAndAreAsTh
     EXPECT_NE(log.find("Cannot read the preferences at " + files[1].string()), std::string::npos) << log;
 }
 
+// The input-source file is half-written when the exam starts and whole by its end, as
+// when another program was writing it: the application could not capture its keys, so it
+// neither writes them during the exam nor removes them at its exit.
+TEST(KeyboardApplicationTest, AFileUnreadableAtTheStartAndReadableAtTheExitKeepsTheUsersKeys) {
+    const ScopedWorkDirectory workDirectory("keyboard-file-readable-later");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
+
+    const auto file = work / "config" / "com.ombrix.OmbrixCandidate" / "Preferences" / "com.apple.HIToolbox.json";
+    writeSettingsText(file, validUsersSettingsText().substr(0, 70));
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, applicationOptions(work, display.name()));
+    ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
+    writeSettingsText(file, validUsersSettingsText());
+    const auto whole = settingsFileFingerprint(file);
+
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
+    EXPECT_EQ(settingsFileFingerprint(file), whole);
+    const auto log = contents(work / "stderr.txt");
+    EXPECT_NE(log.find("Cannot read the preferences at " + file.string()), std::string::npos) << log;
+}
+
 }  // namespace

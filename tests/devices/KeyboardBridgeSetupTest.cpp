@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -330,6 +331,76 @@ TEST_F(KeyboardBridgeSetupTest, EveryPreferenceFileIsAsItWasAfterTheExam) {
         KeyboardBridge::detach();
         EXPECT_EQ(sources.currentID(), swedish);
         for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(settingsFileFingerprint(paths[i]), before[i]) << paths[i];
+        EXPECT_FALSE(log.contains("Failed to synchronize preferences"));
+        platform::setKeyboardPlatform(&platform);
+        std::filesystem::remove_all(root);
+    }
+}
+
+// The user's preference files cannot be read when the exam starts and can by its end:
+// the keys of such a file were not captured, so the restore leaves each as the file holds
+// it then. Every file is, byte for byte, what the other program made of it, and the
+// domains read what the files hold.
+TEST_F(KeyboardBridgeSetupTest, AFileUnreadableAtSetUpAndReadableAtTheExitKeepsEveryKey) {
+    sources.install(finnish, false);
+    sources.install(swedish, true);
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> unreadable;
+        std::function<void(const std::filesystem::path&)> readable;
+    };
+    auto writeValid = [](const std::filesystem::path& file) { writeSettingsText(file, validUsersSettingsText()); };
+    std::vector<Case> cases{
+        {"half-written", [](const auto& file) { writeSettingsText(file, validUsersSettingsText().substr(0, 70)); },
+         writeValid},
+        {"larger than a settings file", [](const auto& file) { writeSettingsText(file, oversizedSettingsText()); },
+         writeValid},
+        {"a link whose target is not there yet",
+         [](const auto& file) {
+             std::filesystem::create_directories(file.parent_path());
+             std::filesystem::create_symlink(dotfileFor(file), file);
+         },
+         [](const auto& file) { writeSettingsText(dotfileFor(file), validUsersSettingsText()); }},
+    };
+    if (::geteuid() != 0)
+        cases.push_back({"unreadable",
+                         [](const auto& file) {
+                             writeSettingsText(file, validUsersSettingsText());
+                             std::filesystem::permissions(file, std::filesystem::perms::none);
+                         },
+                         [](const auto& file) { std::filesystem::permissions(file, std::filesystem::perms(0600)); }});
+    const auto users = nlohmann::json::parse(validUsersSettingsText());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = makeTemporaryDirectory("ombrix-keyboard-preferences");
+        platform::FilePreferenceDomains files{root, "host-1"};
+        platform::UserDefaultsSuites fileSuites{files};
+        platform::KeyboardPlatform filePlatform{&sources, &files, &fileSuites, &inputMenu};
+        platform::setKeyboardPlatform(&filePlatform);
+        std::vector<std::pair<std::string, PreferencesHost>> domains;
+        for (auto host : {PreferencesHost::any, PreferencesHost::current})
+            for (const auto& domain : {hiToolbox, inputSourcesDomain}) domains.emplace_back(domain, host);
+        for (const auto& [domain, host] : domains) c.unreadable(files.fileFor(domain, host));
+        sources.setCurrent(swedish);
+        platform::LogCapture log;
+
+        KeyboardBridge::attach(bridge);
+        ASSERT_TRUE(KeyboardBridge::preferencesModified());
+        std::vector<std::string> readable;
+        for (const auto& [domain, host] : domains) {
+            c.readable(files.fileFor(domain, host));
+            readable.push_back(settingsFileFingerprint(files.fileFor(domain, host)));
+        }
+
+        KeyboardBridge::detach();
+        EXPECT_EQ(sources.currentID(), swedish);
+        for (std::size_t i = 0; i < domains.size(); ++i) {
+            const auto& [domain, host] = domains[i];
+            EXPECT_EQ(settingsFileFingerprint(files.fileFor(domain, host)), readable[i]) << files.fileFor(domain, host);
+            for (const auto& key : {"AppleEnabledInputSources", "AppleInputSourceHistory", "UsersOwnKey"})
+                EXPECT_EQ(files.copyValue(key, domain, host), users.at(key)) << domain << " " << key;
+            EXPECT_EQ(files.copyValue("AppleSelectedInputSources", domain, host), std::nullopt);
+        }
         EXPECT_FALSE(log.contains("Failed to synchronize preferences"));
         platform::setKeyboardPlatform(&platform);
         std::filesystem::remove_all(root);

@@ -175,6 +175,47 @@ TEST_F(FilePreferenceDomainsTest, WhatIsPutBackIsWrittenOverWhatTheFileHoldsNow)
     }
 }
 
+// A file that could not be read the first time (half-written by another program) is
+// never written by this object, even once it can be read: what it held before the run's
+// changes is not known, so nothing could put it back. The changes live in memory, over
+// what the file holds; discarding them leaves the domain as the file holds it.
+TEST_F(FilePreferenceDomainsTest, AFileUnreadableWhenFirstReadIsNeverWrittenEvenOnceItCanBeRead) {
+    const std::string domain = "com.apple.HIToolbox";
+    const auto runsValue = nlohmann::json::array({{{"KeyboardLayout ID", -28001}}});
+    for (auto host : {PreferencesHost::any, PreferencesHost::current}) {
+        SCOPED_TRACE(host == PreferencesHost::any ? "any host" : "current host");
+        const auto file = domains.fileFor(domain, host);
+        writeSettingsText(file, validUsersSettingsText().substr(0, 70));
+        platform::LogCapture log;
+        EXPECT_FALSE(domains.isReadable(domain, host));
+        EXPECT_EQ(domains.copyValue("AppleEnabledInputSources", domain, host), std::nullopt);
+        domains.setMultiple({{"AppleEnabledInputSources", runsValue}}, {}, domain, host);
+        EXPECT_FALSE(domains.synchronize(domain, host));
+
+        writeSettingsText(file, validUsersSettingsText());
+        const auto before = settingsFileFingerprint(file);
+        EXPECT_TRUE(domains.isReadable(domain, host));
+        EXPECT_EQ(domains.copyValue("AppleEnabledInputSources", domain, host), runsValue);
+        EXPECT_EQ(domains.copyValue("UsersOwnKey", domain, host), nlohmann::json(1.5));
+        domains.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", "x"}}, {"AppleInputSourceHistory"}, domain,
+                            host);
+        EXPECT_FALSE(domains.synchronize(domain, host));
+        EXPECT_EQ(settingsFileFingerprint(file), before);
+        EXPECT_TRUE(log.contains("[Preferences] error: Not writing the preferences for " + domain + ": " +
+                                 file.string() + " could not be read and is left as it is"));
+
+        domains.discardChanges({"AppleEnabledInputSources", "AppleCurrentKeyboardLayoutInputSourceID",
+                                "AppleInputSourceHistory", "NeverChanged"},
+                               domain, host);
+        EXPECT_EQ(domains.copyValue("AppleEnabledInputSources", domain, host),
+                  nlohmann::json::parse(validUsersSettingsText()).at("AppleEnabledInputSources"));
+        EXPECT_EQ(domains.copyValue("AppleCurrentKeyboardLayoutInputSourceID", domain, host), std::nullopt);
+        EXPECT_EQ(domains.copyValue("AppleInputSourceHistory", domain, host), nlohmann::json::array());
+        EXPECT_TRUE(domains.synchronize(domain, host));
+        EXPECT_EQ(settingsFileFingerprint(file), before);
+    }
+}
+
 // A domain's file is not read again after this process wrote it: even a file near the
 // size limit costs next to nothing per access between saves.
 TEST_F(FilePreferenceDomainsTest, AFileIsNotReadAgainAfterItsOwnSave) {

@@ -253,8 +253,8 @@ TEST(UserDefaultsTest, EveryFileWrittenStaysWithinTheSizeLimit) {
 }
 
 TEST(UserDefaultsTest, StandardDomainLivesUnderTheConfigDirectory) {
-    EXPECT_EQ(platform::UserDefaults::standardFileFor("com.example.App").filename(), "UserDefaults.json");
-    EXPECT_EQ(platform::UserDefaults::standardFileFor("com.example.App").parent_path().filename(), "com.example.App");
+    EXPECT_EQ(platform::UserDefaults::standardFileFor("com.example.App")->filename(), "UserDefaults.json");
+    EXPECT_EQ(platform::UserDefaults::standardFileFor("com.example.App")->parent_path().filename(), "com.example.App");
 }
 
 TEST(BundleTest, FindsInformationAndResources) {

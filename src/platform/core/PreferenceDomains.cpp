@@ -2,8 +2,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/SettingsFile.h"
+#include "platform/core/UserDirectories.h"
 
-#include <cstdlib>
 #include <fstream>
 
 #include <unistd.h>
@@ -79,15 +79,10 @@ bool InMemoryPreferenceDomains::synchronize(const std::string& domain, Preferenc
 FilePreferenceDomains::FilePreferenceDomains(std::filesystem::path root, std::string hostID)
     : root_(std::move(root)), hostID_(std::move(hostID)) {}
 
-std::filesystem::path FilePreferenceDomains::defaultRoot(const std::string& bundleIdentifier) {
-    std::filesystem::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-        config = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        config = std::filesystem::path(home != nullptr ? home : "/") / ".config";
-    }
-    return config / bundleIdentifier / "Preferences";
+std::optional<std::filesystem::path> FilePreferenceDomains::defaultRoot(const std::string& bundleIdentifier) {
+    auto config = userConfigDirectory();
+    if (!config) return std::nullopt;
+    return *config / bundleIdentifier / "Preferences";
 }
 
 std::string FilePreferenceDomains::currentHostID() {
@@ -108,6 +103,7 @@ FilePreferenceDomains::Cached& FilePreferenceDomains::cached(const std::string& 
     auto key = std::make_pair(domain, host);
     auto [found, inserted] = cache_.try_emplace(key);
     if (inserted || !settingsFileUnchanged(fileFor(domain, host), found->second.stamp)) read(key, found->second);
+    if (inserted && found->second.unusable) unreadAtFirst_.insert(key);
     return found->second;
 }
 
@@ -173,7 +169,7 @@ bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHo
     const auto file = fileFor(domain, host);
     // A file that could not be read holds what the user put there, not what this domain
     // holds: it is never written over nor removed. The changes stay in this process.
-    if (entry.unusable) {
+    if (entry.unusable || unreadAtFirst_.contains(key)) {
         preferencesLog().error("Not writing the preferences for " + domain + ": " + file.string() +
                                " could not be read and is left as it is");
         return false;
@@ -198,6 +194,29 @@ bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHo
     entry.stamp = written;
     entry.changes.clear();
     return true;
+}
+
+bool FilePreferenceDomains::isReadable(const std::string& domain, PreferencesHost host) {
+    return !cached(domain, host).unusable;
+}
+
+void FilePreferenceDomains::discardChanges(const std::vector<std::string>& keys, const std::string& domain,
+                                           PreferencesHost host) {
+    auto& entry = cached(domain, host);
+    for (const auto& name : keys) {
+        if (entry.changes.erase(name) == 0) continue;
+        if (auto stored = entry.stored.find(name); stored != entry.stored.end())
+            entry.values[name] = *stored;
+        else
+            entry.values.erase(name);
+    }
+}
+
+std::unique_ptr<PreferenceDomains> makeUserPreferenceDomains(const std::string& bundleIdentifier) {
+    if (auto root = FilePreferenceDomains::defaultRoot(bundleIdentifier))
+        return std::make_unique<FilePreferenceDomains>(*root, FilePreferenceDomains::currentHostID());
+    preferencesLog().error("No home directory found: the preferences live in memory only and are not saved");
+    return std::make_unique<InMemoryPreferenceDomains>();
 }
 
 // Suites.

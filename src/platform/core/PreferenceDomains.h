@@ -35,10 +35,18 @@ public:
     // Makes the domain's changes durable and reads changes made by others. False when
     // that failed.
     virtual bool synchronize(const std::string& domain, PreferencesHost host) = 0;
+    // Whether the domain's keys could be read: false when its store is there but cannot be
+    // used, so what it holds is not known (the domain then reads as empty).
+    virtual bool isReadable(const std::string& domain, PreferencesHost host) = 0;
+    // Drops this process's changes to the keys that are not durable yet: the keys read
+    // again what the store holds.
+    virtual void discardChanges(const std::vector<std::string>& keys, const std::string& domain,
+                                PreferencesHost host) = 0;
 };
 
-// Preference domains in memory, for tests: domains can be filled and read directly and
-// synchronising a domain can be made to fail.
+// Preference domains in memory, for tests and for a user without a home directory:
+// domains can be filled and read directly and synchronising a domain can be made to fail.
+// Every change is in the store at once, so there is nothing to discard.
 class InMemoryPreferenceDomains final : public PreferenceDomains {
 public:
     void set(const std::string& domain, PreferencesHost host, const std::string& key, nlohmann::json value);
@@ -55,6 +63,8 @@ public:
                      const std::vector<std::string>& keysToRemove, const std::string& domain,
                      PreferencesHost host) override;
     bool synchronize(const std::string& domain, PreferencesHost host) override;
+    bool isReadable(const std::string&, PreferencesHost) override { return true; }
+    void discardChanges(const std::vector<std::string>&, const std::string&, PreferencesHost) override {}
 
 private:
     std::map<std::pair<std::string, PreferencesHost>, nlohmann::json> domains_;
@@ -76,14 +86,15 @@ private:
 // it leads to is written, and emptied instead of removed). A file that is not a readable
 // settings file holding one object (see SettingsFile.h) reads as an empty domain and is
 // never written nor removed: synchronising changes to it fails, and they stay in this
-// object.
+// object. So does a file that could not be read when this object first read it, even once
+// it can be: what it held before the changes is not known, so nothing could be put back.
 class FilePreferenceDomains final : public PreferenceDomains {
 public:
     FilePreferenceDomains(std::filesystem::path root, std::string hostID);
 
-    // <config dir>/<bundle identifier>/Preferences, the config dir being $XDG_CONFIG_HOME
-    // or ~/.config.
-    static std::filesystem::path defaultRoot(const std::string& bundleIdentifier);
+    // <config dir>/<bundle identifier>/Preferences, the config dir being that of
+    // userConfigDirectory; nothing when there is none.
+    static std::optional<std::filesystem::path> defaultRoot(const std::string& bundleIdentifier);
     // This computer's id: /etc/machine-id, else the host name.
     static std::string currentHostID();
 
@@ -95,6 +106,9 @@ public:
                      const std::vector<std::string>& keysToRemove, const std::string& domain,
                      PreferencesHost host) override;
     bool synchronize(const std::string& domain, PreferencesHost host) override;
+    bool isReadable(const std::string& domain, PreferencesHost host) override;
+    void discardChanges(const std::vector<std::string>& keys, const std::string& domain,
+                        PreferencesHost host) override;
 
 private:
     using Key = std::pair<std::string, PreferencesHost>;
@@ -121,7 +135,12 @@ private:
     std::string hostID_;
     std::map<Key, Cached> cache_;
     std::map<Key, Original> originals_;
+    std::set<Key> unreadAtFirst_;  // domains whose file could not be read the first time: never written
 };
+
+// The user's preference domains: files under defaultRoot, or in memory only, with a log
+// line, when the user has no home directory.
+std::unique_ptr<PreferenceDomains> makeUserPreferenceDomains(const std::string& bundleIdentifier);
 
 // The user defaults of a named suite: the suite's preference domain for any host.
 class UserDefaultsSuite {

@@ -1,10 +1,16 @@
 #include "platform/core/SettingsFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -25,6 +31,18 @@ std::string describeType(mode_t mode) {
 }
 
 const char* const linkToNothing = "it is a link to a missing file";
+const char* const linkOfAnotherUser = "it is a link in a directory where another user could have made it";
+
+// Whether a link in the directory can only be the user's own: never in a directory that
+// another user owns, nor in one where every user may add names (world-writable and
+// sticky, as /tmp; the kernel's protected_symlinks stops such links there too). Followed,
+// a link planted there would make us read or write wherever its maker chose.
+bool linksMayBeFollowedIn(const std::filesystem::path& file) {
+    const auto directory = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || status.st_uid != ::geteuid()) return false;
+    return (status.st_mode & (S_IWOTH | S_ISVTX)) != (S_IWOTH | S_ISVTX);
+}
 
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -64,6 +82,7 @@ std::optional<std::string> writeTarget(const std::filesystem::path& file, std::f
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) return errno == ENOENT ? std::nullopt : std::optional(describeErrno(errno));
     if (!S_ISLNK(status.st_mode)) return std::nullopt;
+    if (!linksMayBeFollowedIn(file)) return std::string(linkOfAnotherUser);
     char* resolved = ::realpath(file.c_str(), nullptr);
     if (resolved == nullptr) return errno == ENOENT ? std::string(linkToNothing) : describeErrno(errno);
     target = resolved;
@@ -95,31 +114,83 @@ int createExclusively(const std::filesystem::path& file) {
 
 // Writes the whole text into a new file and flushes it to the disk, so the rename that
 // follows never exposes a partly written file. The errno of the failure, or 0; `inode`
-// gets the new file's.
-int writeDurably(const std::filesystem::path& file, const std::string& text, mode_t permissions, ino_t& inode) {
-    int fd = createExclusively(file);
-    if (fd < 0) return errno;
-    auto fail = [fd] {
-        int error = errno;
-        ::close(fd);
-        return error;
-    };
-    if (permissions != 0600 && ::fchmod(fd, permissions) != 0) return fail();
+// gets the new file's. The descriptor stays open.
+int fill(int fd, const std::string& text, mode_t permissions, ino_t& inode) {
+    if (permissions != 0600 && ::fchmod(fd, permissions) != 0) return errno;
     std::size_t written = 0;
     while (written < text.size()) {
         auto n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail();
+            return errno;
         }
         written += static_cast<std::size_t>(n);
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return fail();
+    if (::fstat(fd, &status) != 0) return errno;
     inode = status.st_ino;
-    int error = ::fsync(fd) == 0 ? 0 : errno;
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int writeNamed(const std::filesystem::path& file, const std::string& text, mode_t permissions, ino_t& inode) {
+    int fd = createExclusively(file);
+    if (fd < 0) return errno;
+    int error = fill(fd, text, permissions, inode);
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;
+}
+
+// Gives the unnamed file the name, which must be free. With the descriptor alone where
+// the kernel lets us, else through /proc/self/fd.
+bool linkUnnamed(int fd, const std::filesystem::path& file) {
+    if (::linkat(fd, "", AT_FDCWD, file.c_str(), AT_EMPTY_PATH) == 0) return true;
+    const auto path = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Writes the new file for `file` (the name it gets is `file` itself), flushed to the
+// disk. Where the filesystem has unnamed files (O_TMPFILE), it has no name while it is
+// written and gets it only once complete: a process killed meanwhile leaves nothing
+// behind. Elsewhere it is written under its name. The errno of the failure, or 0.
+int writeDurably(const std::filesystem::path& file, const std::string& text, mode_t permissions, ino_t& inode) {
+    int fd = ::open(file.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return writeNamed(file, text, permissions, inode);
+    if (int error = fill(fd, text, permissions, inode); error != 0) {
+        ::close(fd);
+        return error;
+    }
+    // A leftover of an earlier run with our process id gives way: the name is taken again.
+    bool linked = linkUnnamed(fd, file) || (errno == EEXIST && ::unlink(file.c_str()) == 0 && linkUnnamed(fd, file));
+    ::close(fd);
+    // Without a way to name it (no /proc), the new file is written under its name.
+    return linked ? 0 : writeNamed(file, text, permissions, inode);
+}
+
+// Removes what a write of ours killed half-way left beside the target: <name>.tmp<pid> of
+// a process that no longer runs, a regular file of this user. The one of a process that
+// still runs is a write in flight, and ours is taken care of when it is made.
+void removeStaleTemporaries(const std::filesystem::path& target) {
+    const auto prefix = target.filename().string() + ".tmp";
+    DIR* directory = ::opendir(target.parent_path().c_str());
+    if (directory == nullptr) return;
+    while (const auto* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const auto digits = name.substr(prefix.size());
+        const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
+        pid_t pid = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc() || pid <= 0 ||
+            pid == ::getpid())
+            continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        ::unlinkat(::dirfd(directory), entry->d_name, 0);
+    }
+    ::closedir(directory);
 }
 
 }  // namespace
@@ -144,7 +215,8 @@ bool settingsFileUnchanged(const std::filesystem::path& file, const std::optiona
 
 SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
     SettingsFileContents contents;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const bool followLinks = linksMayBeFollowedIn(file);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         const int error = errno;
         struct stat status {};
@@ -156,7 +228,7 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
             return contents;
         }
         contents.state = SettingsFileContents::State::unusable;
-        contents.problem = describeErrno(error);
+        contents.problem = error == ELOOP && !followLinks ? linkOfAnotherUser : describeErrno(error);
         if (::stat(file.c_str(), &status) == 0) contents.stamp = settledStamp(status);
         return contents;
     }
@@ -228,6 +300,7 @@ std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file
         std::filesystem::create_directories(target.parent_path(), error);
         if (error) return error.message();
     }
+    removeStaleTemporaries(target);
     auto temporary = target;
     temporary += ".tmp" + std::to_string(::getpid());
     ino_t inode = 0;

@@ -37,7 +37,8 @@ bool settingsFileUnchanged(const std::filesystem::path& file, const std::optiona
 // readable regular file of at most maxSettingsFileSize bytes holding one object, or a
 // link to one; anything else at its name (a directory, a FIFO, a device, a link to
 // nothing, a file that is too large or cannot be read or parsed) is the user's and is
-// left alone.
+// left alone. A link is followed only where the user alone could have made it: not in a
+// directory another user owns, nor in a world-writable sticky one such as /tmp.
 struct SettingsFileContents {
     enum class State { missing, read, unusable };
     State state = State::missing;
@@ -60,8 +61,11 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file);
 std::string settingsFileText(const nlohmann::json& values);
 
 // Puts the text in place of the file: written whole to a new file beside it, flushed to
-// the disk, then renamed over it, so no reader ever sees part of it. A link at the name
-// stays: the file it leads to is replaced in its own directory and keeps its permissions.
+// the disk, then renamed over it, so no reader ever sees part of it. The new file has no
+// name while it is written where the filesystem allows (O_TMPFILE), so a killed process
+// leaves none behind; elsewhere, the ones of processes that no longer run are removed
+// before the next write. A link at the name stays (where it may be followed, see above):
+// the file it leads to is replaced in its own directory and keeps its permissions.
 // Refused when what is at the name is not a regular file or a link to one, and for a
 // text larger than maxSettingsFileSize (no reader would take it). The reason
 // when it was not done; `written`, when given, gets the stamp of the file written.

@@ -3,8 +3,8 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/Log.h"
 #include "platform/core/SettingsFile.h"
+#include "platform/core/UserDirectories.h"
 
-#include <cstdlib>
 #include <memory>
 
 namespace platform {
@@ -19,6 +19,10 @@ const Logger& defaultsLog() {
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
 const std::optional<nlohmann::json>& UserDefaults::load() const {
+    if (file_.empty()) {
+        if (!values_) values_ = nlohmann::json::object();
+        return values_;
+    }
     if (loaded_ && settingsFileUnchanged(file_, stamp_)) return values_;
     auto contents = readSettingsFile(file_);
     loaded_ = true;
@@ -38,6 +42,10 @@ const std::optional<nlohmann::json>& UserDefaults::load() const {
 }
 
 void UserDefaults::save(nlohmann::json values) {
+    if (file_.empty()) {
+        values_ = std::move(values);
+        return;
+    }
     std::optional<SettingsFileStamp> written;
     if (auto problem = replaceSettingsFile(file_, settingsFileText(values), &written)) {
         defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + *problem);
@@ -97,16 +105,10 @@ std::optional<nlohmann::json> UserDefaults::valueForKey(const std::string& key) 
     return *it;
 }
 
-std::filesystem::path UserDefaults::standardFileFor(const std::string& bundleIdentifier) {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        base = "/tmp";
-    }
-    return base / bundleIdentifier / "UserDefaults.json";
+std::optional<std::filesystem::path> UserDefaults::standardFileFor(const std::string& bundleIdentifier) {
+    auto base = userConfigDirectory();
+    if (!base) return std::nullopt;
+    return *base / bundleIdentifier / "UserDefaults.json";
 }
 
 namespace {
@@ -120,7 +122,12 @@ std::unique_ptr<UserDefaults>& standardDomain() {
 UserDefaults& UserDefaults::standard() {
     std::lock_guard lock(standardMutex);
     auto& domain = standardDomain();
-    if (!domain) domain = std::make_unique<UserDefaults>(standardFileFor(Bundle::main()->bundleIdentifier()));
+    if (!domain) {
+        auto file = standardFileFor(Bundle::main()->bundleIdentifier());
+        if (!file)
+            defaultsLog().error("No home directory found: the user defaults live in memory only and are not saved");
+        domain = std::make_unique<UserDefaults>(file.value_or(std::filesystem::path()));
+    }
     return *domain;
 }
 

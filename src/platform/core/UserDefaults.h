@@ -19,7 +19,8 @@ namespace platform {
 // not a readable settings file holding one object (see SettingsFile.h) reads as an empty
 // domain, with a log line, and is never written over: writes are then not saved.
 // The file is read once and kept in memory: an access only looks at the file's stamp
-// (one stat) and reads it again when another writer changed it. Safe from any thread.
+// (one stat) and reads it again when another writer changed it. Without a file (an
+// empty path) the domain lives in memory only. Safe from any thread.
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
@@ -37,11 +38,12 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     // The application's own domain: <config dir>/<bundle identifier>/UserDefaults.json,
-    // the config dir being $XDG_CONFIG_HOME or ~/.config.
+    // the config dir being that of userConfigDirectory; in memory only, with a log line,
+    // when there is none.
     static UserDefaults& standard();
     // Points the standard domain at another file (tests).
     static void setStandardFile(const std::filesystem::path& file);
-    static std::filesystem::path standardFileFor(const std::string& bundleIdentifier);
+    static std::optional<std::filesystem::path> standardFileFor(const std::string& bundleIdentifier);
 
 private:
     // The file's keys, read again only when the file changed; nothing when the file is

@@ -6,9 +6,8 @@
 namespace platform {
 
 struct XkbKeyboardPlatform::Parts {
-    FilePreferenceDomains preferences{FilePreferenceDomains::defaultRoot(OMBRIX_BUNDLE_IDENTIFIER),
-                                      FilePreferenceDomains::currentHostID()};
-    UserDefaultsSuites suites{preferences};
+    std::unique_ptr<PreferenceDomains> preferences = makeUserPreferenceDomains(OMBRIX_BUNDLE_IDENTIFIER);
+    UserDefaultsSuites suites{*preferences};
     NoInputMenu inputMenu;
     std::unique_ptr<XkbInputSources> inputSources;
     KeyboardPlatform platform;
@@ -20,9 +19,9 @@ XkbKeyboardPlatform::InstalledSources XkbKeyboardPlatform::readInstalledSources(
 
 XkbKeyboardPlatform::XkbKeyboardPlatform(InstalledSources installed) : parts_(std::make_unique<Parts>()) {
     parts_->inputSources =
-        XkbInputSources::open(parts_->preferences, OMBRIX_KEYBOARD_LAYOUT_BUNDLE_PREFIX, std::move(installed));
+        XkbInputSources::open(*parts_->preferences, OMBRIX_KEYBOARD_LAYOUT_BUNDLE_PREFIX, std::move(installed));
     if (!parts_->inputSources) return;
-    parts_->platform = KeyboardPlatform{parts_->inputSources.get(), &parts_->preferences, &parts_->suites,
+    parts_->platform = KeyboardPlatform{parts_->inputSources.get(), parts_->preferences.get(), &parts_->suites,
                                         &parts_->inputMenu};
     setKeyboardPlatform(&parts_->platform);
 }
