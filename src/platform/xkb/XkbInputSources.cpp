@@ -1,9 +1,11 @@
 #include "platform/xkb/XkbInputSources.h"
 
 #include "platform/core/EventLoop.h"
+#include "platform/core/Log.h"
 #include "platform/x11/X11DisplayLoss.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -12,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include <glib-unix.h>
 #include <glib.h>
 
 #include <X11/XKBlib.h>
@@ -48,6 +49,28 @@ const StandardLayout standardLayouts[] = {
 // The maker's layouts are XKB layouts named like their bundles' last part.
 const char* const customLayoutNames[] = {"vostel", "smn", "sms", "sms2"};
 const char* const customBundlePart = "keyboardlayout.";
+
+const Logger& xkbLog() {
+    static const auto* logger = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "XkbInputSources");  // never destroyed: see Log.h
+    return *logger;
+}
+
+bool isUtf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+// A name from the display as a log line can show it: bytes outside printable ASCII escaped.
+std::string escaped(const std::string& text) {
+    std::string shown;
+    for (unsigned char byte : text) {
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown += static_cast<char>(byte);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        }
+    }
+    return shown;
+}
 
 std::vector<std::string> splitList(const char* text) {
     std::vector<std::string> parts;
@@ -118,13 +141,18 @@ struct XkbInputSources::Impl {
     std::optional<std::string> lastSeenID;
     std::map<ObserverToken, std::function<void()>> observers;
     ObserverToken nextToken = 1;
-    guint watch = 0;
+    GSource* eventSource = nullptr;
     Atom rulesNamesAtom = None;
+    mutable std::string loggedNames;  // the last rules names whose skipped layouts were logged
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::function<void()> betweenKeymapReads;
 
     ~Impl() {
         *alive = false;
-        if (watch != 0) g_source_remove(watch);
+        if (eventSource != nullptr) {
+            g_source_destroy(eventSource);
+            g_source_unref(eventSource);
+        }
         if (display != nullptr) XCloseDisplay(display);
     }
 
@@ -138,8 +166,25 @@ struct XkbInputSources::Impl {
         result.options = names.options != nullptr ? names.options : "";
         auto layouts = splitList(names.layout);
         auto variants = splitList(names.variant);
-        for (std::size_t i = 0; i < layouts.size(); ++i)
-            if (!layouts[i].empty()) result.layouts.push_back({layouts[i], i < variants.size() ? variants[i] : ""});
+        std::string skipped;
+        for (std::size_t i = 0; i < layouts.size(); ++i) {
+            XkbLayout layout{layouts[i], i < variants.size() ? variants[i] : ""};
+            if (layout.layout.empty()) continue;
+            // Any client may write these names: a layout that is not UTF-8 would become an
+            // id that goes into the preferences and to the page.
+            if (!isUtf8(layout.layout) || !isUtf8(layout.variant)) {
+                skipped += (skipped.empty() ? "\"" : ", \"") + escaped(layout.layout) +
+                           (layout.variant.empty() ? "" : "(" + escaped(layout.variant) + ")") + "\"";
+                continue;
+            }
+            result.layouts.push_back(std::move(layout));
+        }
+        // Logged once for the names that hold them, not at every read.
+        auto allNames = std::string(names.layout != nullptr ? names.layout : "") + '\n' +
+                        (names.variant != nullptr ? names.variant : "");
+        if (!skipped.empty() && allNames != loggedNames)
+            xkbLog().error("Skipping keymap layouts whose names are not UTF-8: " + skipped);
+        loggedNames = skipped.empty() ? std::string() : std::move(allNames);
         std::free(rulesFile);
         std::free(names.model);
         std::free(names.layout);
@@ -153,6 +198,7 @@ struct XkbInputSources::Impl {
     std::optional<SavedKeymap> keymapInForce() const {
         auto names = readRulesNames();
         if (!names) return std::nullopt;
+        if (betweenKeymapReads) betweenKeymapReads();
         XkbStateRec state{};
         if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
         // XKB wraps a group beyond the keymap's groups back into them.
@@ -229,7 +275,8 @@ struct XkbInputSources::Impl {
         return sourceForLayout(*layout, prefix).id;
     }
 
-    // Reads what the display sent; observers hear of a changed source on the main loop.
+    // Reads what the display sent, also what Xlib took in while this process waited for
+    // its own replies; observers hear of a changed source on the main loop.
     void drainEvents() {
         bool relevant = false;
         while (XPending(display) > 0) {
@@ -254,14 +301,6 @@ struct XkbInputSources::Impl {
                 }
             });
         }
-    }
-
-    // Events that arrived while this process talked to the display wait in Xlib's queue,
-    // where the descriptor watch does not see them: read them on the next loop turn.
-    void drainLater() {
-        dispatchMain([weak = std::weak_ptr<bool>(alive), this] {
-            if (!weak.expired()) drainEvents();
-        });
     }
 
     nlohmann::json enabledList() {
@@ -297,9 +336,49 @@ struct XkbInputSources::Impl {
 
 namespace {
 
-gboolean onDisplayReadable(gint, GIOCondition, gpointer data) {
-    static_cast<XkbInputSources::Impl*>(data)->drainEvents();
-    return G_SOURCE_CONTINUE;
+// The connection's events on the main loop. Every reply this process waits for (a query
+// of the page, the enabled list, the set-up's save) can bring events along, which Xlib
+// queues while the socket is left empty: like GDK's own X event source, the source is
+// ready whenever Xlib holds events, not only when the socket is readable.
+struct DisplayEventSource {
+    GSource base;
+    XkbInputSources::Impl* impl;
+    gpointer socket;
+};
+
+constexpr GIOCondition connectionEnded = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_NVAL);
+
+gboolean prepareEvents(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return XPending(reinterpret_cast<DisplayEventSource*>(source)->impl->display) > 0;
+}
+
+gboolean checkEvents(GSource* source) {
+    auto* events = reinterpret_cast<DisplayEventSource*>(source);
+    auto condition = g_source_query_unix_fd(source, events->socket);
+    if (condition & connectionEnded) return TRUE;
+    if (condition & G_IO_IN) return XPending(events->impl->display) > 0;
+    return XEventsQueued(events->impl->display, QueuedAlready) > 0;
+}
+
+gboolean dispatchEvents(GSource* source, GSourceFunc, gpointer) {
+    auto* events = reinterpret_cast<DisplayEventSource*>(source);
+    bool ended = (g_source_query_unix_fd(source, events->socket) & connectionEnded) != 0;
+    events->impl->drainEvents();
+    // A lost display stays readable for good: watching it on would spin the loop.
+    return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs displayEventFuncs = {prepareEvents, checkEvents, dispatchEvents, nullptr, nullptr, nullptr};
+
+GSource* attachDisplayEvents(XkbInputSources::Impl* impl) {
+    GSource* source = g_source_new(&displayEventFuncs, sizeof(DisplayEventSource));
+    auto* events = reinterpret_cast<DisplayEventSource*>(source);
+    events->impl = impl;
+    events->socket = g_source_add_unix_fd(source, ConnectionNumber(impl->display), G_IO_IN);
+    g_source_set_name(source, "XKB display events");
+    g_source_attach(source, nullptr);
+    return source;
 }
 
 }  // namespace
@@ -332,7 +411,7 @@ std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& prefer
     XSync(display, False);
     impl->installedLater = installed.valid() ? std::move(installed) : readInstalledSources(impl->prefix);
     impl->lastSeenID = impl->currentID();
-    impl->watch = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, onDisplayReadable, impl.get());
+    impl->eventSource = attachDisplayEvents(impl.get());
     return std::unique_ptr<XkbInputSources>(new XkbInputSources(std::move(impl)));
 }
 
@@ -414,7 +493,6 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
         }
         if (!impl_->loadKeymap(target) || !impl_->lockGroup(group)) status = failedStatus;
     }
-    impl_->drainLater();
     return status;
 }
 
@@ -427,7 +505,6 @@ std::optional<InputSourceStatus> XkbInputSources::restoreUsersSetup() {
     // the X server a while.
     bool ok = impl_->readRulesNames() == saved->names || impl_->loadKeymap(saved->names);
     ok = ok && impl_->lockGroup(saved->group);
-    impl_->drainLater();
     return ok ? 0 : failedStatus;
 }
 
@@ -457,5 +534,9 @@ InputSources::ObserverToken XkbInputSources::addSelectedSourceObserver(std::func
 }
 
 void XkbInputSources::removeSelectedSourceObserver(ObserverToken token) { impl_->observers.erase(token); }
+
+void XkbInputSources::setBetweenKeymapReadsForTesting(std::function<void()> hook) {
+    impl_->betweenKeymapReads = std::move(hook);
+}
 
 }  // namespace platform
