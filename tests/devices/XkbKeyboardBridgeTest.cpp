@@ -394,21 +394,24 @@ TEST_F(XkbKeyboardBridgeTest, AnOutsideChangeTakenInWithTheReplyToAnyReadReaches
 }
 
 // Whatever client wrote the keymap's rules names, a layout whose name (or variant) is not
-// UTF-8 reaches no id, no preference file and no page: it is skipped with a log line, and
-// the set-up and the restore go on, the user's file as it was.
+// UTF-8 reaches no id, no preference file and no page: it is skipped with a log line, the
+// other layouts keep their groups, and the set-up and the restore go on, the user's file
+// as it was.
 TEST_F(XkbKeyboardBridgeTest, KeymapLayoutNamesThatAreNotUtf8AreSkippedAndTheSetUpAndRestoreGoOn) {
     struct Case {
         const char* name;
+        const char* keymap;  // setxkbmap's arguments
+        unsigned group;      // the active group: Swedish
         std::string layouts;
         std::string variants;
         const char* restored;  // the layouts of the keymap put back at detach
     };
     const Case cases[] = {
-        {"a byte that is never UTF-8", "se,b\xff" "d", "", "se"},
-        {"the first layout", "b\xff" "d,se", "", "se"},
-        {"a variant cut inside a character", "se,de", ",nodeadkeys\xc3", "se"},
-        {"an overlong form amid good layouts", "se,\xc0\xaf,fr", "", "se,fr"},
-        {"a surrogate", "se,\xed\xa0\x80", "", "se"},
+        {"a byte that is never UTF-8", "se", 0, "se,b\xff" "d", "", "se"},
+        {"before the active layout", "-layout us,se,de", 1, "b\xff" "d,se,de", "", "se,de"},
+        {"a variant cut inside a character", "se", 0, "se,de", ",nodeadkeys\xc3", "se"},
+        {"an overlong form before the active layout", "-layout fr,us,se", 2, "fr,\xc0\xaf,se", "", "fr,se"},
+        {"a surrogate", "se", 0, "se,\xed\xa0\x80", "", "se"},
     };
     XkbProbe probe;
     ASSERT_TRUE(probe.ok());
@@ -423,13 +426,16 @@ TEST_F(XkbKeyboardBridgeTest, KeymapLayoutNamesThatAreNotUtf8AreSkippedAndTheSet
     InstalledXkbKeyboard installed(preferences);
     ASSERT_TRUE(installed.sources);
 
-    for (const auto& [name, layouts, variants, restored] : cases) {
+    for (const auto& [name, keymap, group, layouts, variants, restored] : cases) {
         SCOPED_TRACE(name);
         platform::LogCapture logs;
-        ASSERT_EQ(std::system("setxkbmap se"), 0);
+        ASSERT_EQ(std::system(("setxkbmap " + std::string(keymap)).c_str()), 0);
+        probe.lockGroup(group);
         probe.writeRulesNames(layouts, variants);
+        ASSERT_EQ(probe.activeGroupName(), "Swedish");
 
         KeyboardBridge::attach(bridge);
+        EXPECT_EQ(KeyboardBridge::savedInputSourceID(), swedish);
         EXPECT_EQ(probe.activeGroupName(), "Finnish");
         const auto written = readFile(usersFile);
         EXPECT_NE(written, usersBytes) << "the set-up wrote nothing";

@@ -91,7 +91,9 @@ std::string joinList(const std::vector<std::string>& parts) {
     return joined;
 }
 
-// The keymap's rules names as the display holds them.
+// The keymap's rules names as the display holds them. A layout whose name cannot be
+// used (empty, not UTF-8) keeps its group's place as an empty layout, so that the group
+// numbers stay the keymap's.
 struct RulesNames {
     std::string rules;
     std::string model;
@@ -100,15 +102,25 @@ struct RulesNames {
 
     bool operator==(const RulesNames&) const = default;
 
+    // The layouts and variants of the keymap that loadKeymap makes of these names: the
+    // usable layouts alone.
     std::vector<std::string> layoutList() const {
         std::vector<std::string> names;
-        for (const auto& layout : layouts) names.push_back(layout.layout);
+        for (const auto& layout : layouts)
+            if (!layout.layout.empty()) names.push_back(layout.layout);
         return names;
     }
     std::vector<std::string> variantList() const {
         std::vector<std::string> names;
-        for (const auto& layout : layouts) names.push_back(layout.variant);
+        for (const auto& layout : layouts)
+            if (!layout.layout.empty()) names.push_back(layout.variant);
         return names;
+    }
+    // Where a group of these names lands in the keymap that loadKeymap makes of them.
+    std::size_t loadedGroup(std::size_t group) const {
+        std::size_t loaded = 0;
+        for (std::size_t i = 0; i < group && i < layouts.size(); ++i) loaded += layouts[i].layout.empty() ? 0 : 1;
+        return loaded;
     }
     std::optional<std::size_t> groupOf(const XkbLayout& wanted) const {
         for (std::size_t group = 0; group < layouts.size() && group < XkbNumKbdGroups; ++group)
@@ -167,16 +179,18 @@ struct XkbInputSources::Impl {
         auto layouts = splitList(names.layout);
         auto variants = splitList(names.variant);
         std::string skipped;
+        bool usable = false;
         for (std::size_t i = 0; i < layouts.size(); ++i) {
             XkbLayout layout{layouts[i], i < variants.size() ? variants[i] : ""};
-            if (layout.layout.empty()) continue;
             // Any client may write these names: a layout that is not UTF-8 would become an
             // id that goes into the preferences and to the page.
             if (!isUtf8(layout.layout) || !isUtf8(layout.variant)) {
                 skipped += (skipped.empty() ? "\"" : ", \"") + escaped(layout.layout) +
                            (layout.variant.empty() ? "" : "(" + escaped(layout.variant) + ")") + "\"";
-                continue;
+                layout = {};
             }
+            if (layout.layout.empty()) layout.variant.clear();
+            usable = usable || !layout.layout.empty();
             result.layouts.push_back(std::move(layout));
         }
         // Logged once for the names that hold them, not at every read.
@@ -190,7 +204,7 @@ struct XkbInputSources::Impl {
         std::free(names.layout);
         std::free(names.variant);
         std::free(names.options);
-        if (result.layouts.empty()) return std::nullopt;
+        if (!usable) return std::nullopt;
         return result;
     }
 
@@ -209,7 +223,9 @@ struct XkbInputSources::Impl {
     std::optional<XkbLayout> currentLayout() const {
         auto keymap = keymapInForce();
         if (!keymap) return std::nullopt;
-        return keymap->names.layouts[keymap->group];
+        const auto& layout = keymap->names.layouts[keymap->group];
+        if (layout.layout.empty()) return std::nullopt;
+        return layout;
     }
 
     // Puts a keymap in force from its rules names and records them on the display, as
@@ -311,7 +327,8 @@ struct XkbInputSources::Impl {
         // Until the list names a source, the layouts of the keymap in force are the
         // enabled ones (the entries of other kinds stay).
         if (auto names = readRulesNames())
-            for (const auto& layout : names->layouts) list.push_back(entryFor(sourceForLayout(layout, prefix)));
+            for (const auto& layout : names->layouts)
+                if (!layout.layout.empty()) list.push_back(entryFor(sourceForLayout(layout, prefix)));
         return list;
     }
 
@@ -491,7 +508,7 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
         } else {
             target.layouts = {*wanted};
         }
-        if (!impl_->loadKeymap(target) || !impl_->lockGroup(group)) status = failedStatus;
+        if (!impl_->loadKeymap(target) || !impl_->lockGroup(target.loadedGroup(group))) status = failedStatus;
     }
     return status;
 }
@@ -503,8 +520,9 @@ std::optional<InputSourceStatus> XkbInputSources::restoreUsersSetup() {
     if (!saved) return std::nullopt;
     // The keymap is loaded again only when its rules names changed: compiling one takes
     // the X server a while.
-    bool ok = impl_->readRulesNames() == saved->names || impl_->loadKeymap(saved->names);
-    ok = ok && impl_->lockGroup(saved->group);
+    bool inForce = impl_->readRulesNames() == saved->names;
+    bool ok = inForce || impl_->loadKeymap(saved->names);
+    ok = ok && impl_->lockGroup(inForce ? saved->group : saved->names.loadedGroup(saved->group));
     return ok ? 0 : failedStatus;
 }
 
