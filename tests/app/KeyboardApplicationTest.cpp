@@ -46,6 +46,19 @@ void useSwedishKeyboard(const TestXDisplay& display) {
     ASSERT_EQ(queriedLayout(display.name()), "se");
 }
 
+// Writes the keymap's rules names on the display's root window, bytes as given (rules
+// "evdev", model "pc105", no variants or options), as any client of the display may.
+void writeRulesNames(const std::string& display, const std::string& layouts) {
+    Display* connection = XOpenDisplay(display.c_str());
+    ASSERT_NE(connection, nullptr);
+    const std::string names = std::string("evdev") + '\0' + "pc105" + '\0' + layouts + '\0' + '\0' + '\0';
+    XChangeProperty(connection, DefaultRootWindow(connection), XInternAtom(connection, "_XKB_RULES_NAMES", False),
+                    XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(names.data()),
+                    static_cast<int>(names.size()));
+    XSync(connection, False);
+    XCloseDisplay(connection);
+}
+
 // SIGTERM runs the clean-up: the application exits 0 and the user's layout is back.
 void expectCleanExitRestoringSwedish(ChildProcess& application, const TestXDisplay& display) {
     application.signal(SIGTERM);
@@ -142,6 +155,57 @@ TEST(KeyboardApplicationTest, AFileUnreadableAtTheStartAndReadableAtTheExitKeeps
     EXPECT_EQ(settingsFileFingerprint(file), whole);
     const auto log = contents(work / "stderr.txt");
     EXPECT_NE(log.find("Cannot read the preferences at " + file.string()), std::string::npos) << log;
+}
+
+// A layout changed outside the application while the exam runs is put back every time,
+// however the display's events and the application's own replies interleave.
+TEST(KeyboardApplicationTest, EveryOutsideLayoutChangeDuringTheExamIsReverted) {
+    const ScopedWorkDirectory workDirectory("keyboard-outside-changes");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
+
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, applicationOptions(work, display.name()));
+    ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
+    const char* const layouts[] = {"de", "se", "us", "fr"};
+    for (int change = 0; change < 20; ++change) {
+        const std::string layout = layouts[change % 4];
+        ASSERT_EQ(std::system(("DISPLAY=" + display.name() + " setxkbmap " + layout).c_str()), 0);
+        ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(10s)))
+            << "change " << change << " to " << layout << " left in force: " << queriedLayout(display.name());
+    }
+    EXPECT_TRUE(application.isRunning());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
+}
+
+// Any client of the display may name a keymap layout with bytes that are not UTF-8: the
+// application goes on without that layout, writes no such bytes, and at exit the user's
+// keyboard and input-source file are as they were.
+TEST(KeyboardApplicationTest, AKeymapLayoutNameThatIsNotUtf8StopsNothingAndTheUsersFileIsAsItWas) {
+    const ScopedWorkDirectory workDirectory("keyboard-names-not-utf8");
+    const auto& work = workDirectory.path();
+    TestXDisplay display(work);
+    ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
+    ASSERT_NO_FATAL_FAILURE(writeRulesNames(display.name(), "se,b\xff" "d"));
+    // The user's own entries name no input source, so the set-up writes the keymap's
+    // layouts into this file.
+    const auto file = work / "config" / "com.ombrix.OmbrixCandidate" / "Preferences" / "com.apple.HIToolbox.json";
+    writeSettingsText(file, validUsersSettingsText());
+    const auto before = settingsFileFingerprint(file);
+
+    ChildProcess application({OMBRIX_CANDIDATE_EXECUTABLE}, applicationOptions(work, display.name()));
+    ASSERT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+        << contents(work / "stderr.txt");
+    const auto written = contents(file);
+    EXPECT_NE(written.find("com.apple.keylayout.Swedish"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\xff'), std::string::npos) << written;
+    EXPECT_TRUE(application.isRunning());
+
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
+    EXPECT_EQ(settingsFileFingerprint(file), before);
+    const auto log = contents(work / "stderr.txt");
+    EXPECT_NE(log.find("not UTF-8: \"b\\xffd\""), std::string::npos) << log;
 }
 
 }  // namespace

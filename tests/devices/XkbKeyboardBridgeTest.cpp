@@ -1,6 +1,7 @@
 #include "bridge/KioskBridge.h"
 #include "devices/KeyboardBridge.h"
 #include "platform/core/KeyboardPlatform.h"
+#include "platform/core/Log.h"
 #include "platform/glib/GLibEventLoop.h"
 #include "platform/xkb/XkbInputSources.h"
 #include "support/TestEnvironment.h"
@@ -11,17 +12,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XKBrules.h>
 
 namespace {
 
 const std::string finnish = "com.apple.keylayout.Finnish";
 const std::string swedish = "com.apple.keylayout.Swedish";
 const std::string german = "com.apple.keylayout.German";
+const std::string french = "com.apple.keylayout.French";
 
 std::string run(const std::string& command) {
     std::string output;
@@ -48,6 +55,11 @@ std::string queried(const std::string& field) {
 }
 
 std::string queriedLayout() { return queried("layout"); }
+
+// Loads the keymap of a layout as setxkbmap does, but leaves the rules names as they are.
+void loadKeymapKeepingTheNames(const std::string& layout) {
+    ASSERT_EQ(std::system(("setxkbmap -layout " + layout + " -print | xkbcomp -w 0 - \"$DISPLAY\"").c_str()), 0);
+}
 
 // The XKB input sources over `preferences`, installed as the keyboard platform the bridge
 // uses (the fixture uninstalls it).
@@ -100,6 +112,16 @@ public:
     }
     void lockGroup(unsigned group) {
         XkbLockGroup(display_, XkbUseCoreKbd, group);
+        XSync(display_, False);
+    }
+    // Writes the keymap's rules names, bytes as given, and nothing else: what setxkbmap
+    // does once it has loaded a keymap, or any client that sets the property.
+    void writeRulesNames(const std::string& layouts, const std::string& variants = "") {
+        XkbRF_VarDefsRec names{};
+        names.model = const_cast<char*>("pc105");
+        names.layout = const_cast<char*>(layouts.c_str());
+        names.variant = variants.empty() ? nullptr : const_cast<char*>(variants.c_str());
+        XkbRF_SetNamesProp(display_, const_cast<char*>("evdev"), &names);
         XSync(display_, False);
     }
 
@@ -299,6 +321,134 @@ TEST_F(XkbKeyboardBridgeTest, SourcesMapTheSystemIdsOntoXkbLayouts) {
     EXPECT_EQ(enabledIDs(), (std::vector<std::string>{"com.apple.keylayout.US", swedish}));
     EXPECT_TRUE(preferences.value("com.apple.HIToolbox", platform::PreferencesHost::any, "AppleEnabledInputSources"));
     EXPECT_EQ(sources->select(platform::InputSource{"com.apple.keylayout.Unknown", std::nullopt}), -50);
+}
+
+// setxkbmap loads the keymap (keyboard events), then writes the rules names. When the
+// names' PropertyNotify comes in with the reply to the backend's second read, Xlib queues
+// it and the socket stays empty: the change is seen and reverted all the same.
+TEST_F(XkbKeyboardBridgeTest, NamesWrittenBetweenTheBackendsTwoReadsAreSeenAndTheChangeReverted) {
+    ASSERT_EQ(std::system("setxkbmap se"), 0);
+    XkbProbe probe;
+    ASSERT_TRUE(probe.ok());
+    platform::InMemoryPreferenceDomains preferences;
+    InstalledXkbKeyboard installed(preferences);
+    ASSERT_TRUE(installed.sources);
+    KeyboardBridge::attach(bridge);
+    ASSERT_TRUE(waitFor([&] { return !reported.empty(); }));
+
+    for (const std::string layout : {"de", "fr", "se"}) {
+        SCOPED_TRACE(layout);
+        reported.clear();
+        int reads = 0;
+        installed.sources->setBetweenKeymapReadsForTesting([&] {
+            if (reads++ == 0) probe.writeRulesNames(layout);
+        });
+        ASSERT_NO_FATAL_FAILURE(loadKeymapKeepingTheNames(layout));
+        EXPECT_TRUE(waitFor([&] {
+            return !reported.empty() && probe.activeGroupName() == "Finnish" && queriedLayout() == "fi";
+        })) << "names " << queriedLayout() << ", group " << probe.activeGroupName();
+        installed.sources->setBetweenKeymapReadsForTesting({});
+        EXPECT_GE(reads, 1);
+        if (!reported.empty()) {
+            EXPECT_EQ(reported.back(), finnish);
+        }
+    }
+
+    KeyboardBridge::detach();
+    EXPECT_EQ(queriedLayout(), "se");
+    EXPECT_EQ(probe.activeGroupName(), "Swedish");
+}
+
+// An outside change whose events Xlib took in with the reply to one of the backend's own
+// reads, before the main loop ran: they wait in Xlib's queue, not on the socket, and
+// reach the observer all the same, whichever read took them in.
+TEST_F(XkbKeyboardBridgeTest, AnOutsideChangeTakenInWithTheReplyToAnyReadReachesTheObserver) {
+    ASSERT_EQ(std::system("setxkbmap se"), 0);
+    platform::InMemoryPreferenceDomains preferences;
+    auto sources = platform::XkbInputSources::open(preferences, KeyboardBridge::layoutBundlePrefix());
+    ASSERT_TRUE(sources);
+    int heard = 0;
+    sources->addSelectedSourceObserver([&] { ++heard; });
+
+    struct Reader {
+        const char* name;
+        std::function<void()> read;
+    };
+    const Reader readers[] = {
+        {"the current source", [&] { sources->currentKeyboardSource(); }},
+        // Without a list of its own in the preferences, the enabled ones are the keymap's.
+        {"the enabled sources", [&] { sources->enabledKeyboardSources(); }},
+        {"the user's set-up saved", [&] { sources->saveUsersSetup(); }},
+    };
+    const std::pair<const char*, std::string> changes[] = {{"de", german}, {"fr", french}, {"fi", finnish}};
+    for (const auto& [name, read] : readers) {
+        for (const auto& [layout, id] : changes) {
+            SCOPED_TRACE(std::string(name) + ", setxkbmap " + layout);
+            const int before = heard;
+            ASSERT_EQ(std::system(("setxkbmap " + std::string(layout)).c_str()), 0);
+            read();
+            EXPECT_TRUE(loop.runUntil([&] { return heard > before; }, std::chrono::seconds(5)));
+            EXPECT_EQ(sources->currentKeyboardSource().value_or(platform::InputSource{}).id, id);
+        }
+    }
+}
+
+// Whatever client wrote the keymap's rules names, a layout whose name (or variant) is not
+// UTF-8 reaches no id, no preference file and no page: it is skipped with a log line, the
+// other layouts keep their groups, and the set-up and the restore go on, the user's file
+// as it was.
+TEST_F(XkbKeyboardBridgeTest, KeymapLayoutNamesThatAreNotUtf8AreSkippedAndTheSetUpAndRestoreGoOn) {
+    struct Case {
+        const char* name;
+        const char* keymap;  // setxkbmap's arguments
+        unsigned group;      // the active group: Swedish
+        std::string layouts;
+        std::string variants;
+        const char* restored;  // the layouts of the keymap put back at detach
+    };
+    const Case cases[] = {
+        {"a byte that is never UTF-8", "se", 0, "se,b\xff" "d", "", "se"},
+        {"before the active layout", "-layout us,se,de", 1, "b\xff" "d,se,de", "", "se,de"},
+        {"a variant cut inside a character", "se", 0, "se,de", ",nodeadkeys\xc3", "se"},
+        {"an overlong form before the active layout", "-layout fr,us,se", 2, "fr,\xc0\xaf,se", "", "fr,se"},
+        {"a surrogate", "se", 0, "se,\xed\xa0\x80", "", "se"},
+    };
+    XkbProbe probe;
+    ASSERT_TRUE(probe.ok());
+    platform::FilePreferenceDomains preferences(root / "Preferences", "test-host");
+    const auto usersFile = preferences.fileFor("com.apple.HIToolbox", platform::PreferencesHost::any);
+    // The user's own entries name no input source: the keymap's layouts count as enabled
+    // and go into the list that the set-up writes.
+    std::filesystem::create_directories(usersFile.parent_path());
+    std::ofstream(usersFile, std::ios::binary)
+        << R"({"AppleEnabledInputSources":[{"InputSourceKind":"Keyboard Layout","KeyboardLayout ID":252}]})";
+    const auto usersBytes = readFile(usersFile);
+    InstalledXkbKeyboard installed(preferences);
+    ASSERT_TRUE(installed.sources);
+
+    for (const auto& [name, keymap, group, layouts, variants, restored] : cases) {
+        SCOPED_TRACE(name);
+        platform::LogCapture logs;
+        ASSERT_EQ(std::system(("setxkbmap " + std::string(keymap)).c_str()), 0);
+        probe.lockGroup(group);
+        probe.writeRulesNames(layouts, variants);
+        ASSERT_EQ(probe.activeGroupName(), "Swedish");
+
+        KeyboardBridge::attach(bridge);
+        EXPECT_EQ(KeyboardBridge::savedInputSourceID(), swedish);
+        EXPECT_EQ(probe.activeGroupName(), "Finnish");
+        const auto written = readFile(usersFile);
+        EXPECT_NE(written, usersBytes) << "the set-up wrote nothing";
+        // The parser takes nothing but UTF-8.
+        EXPECT_TRUE(nlohmann::json::accept(written)) << written;
+        EXPECT_NE(written.find(swedish), std::string::npos) << written;
+        EXPECT_TRUE(logs.contains("not UTF-8"));
+
+        KeyboardBridge::detach();
+        EXPECT_EQ(queriedLayout(), restored);
+        EXPECT_EQ(probe.activeGroupName(), "Swedish");
+        EXPECT_EQ(readFile(usersFile), usersBytes);
+    }
 }
 
 }  // namespace

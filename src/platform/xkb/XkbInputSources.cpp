@@ -1,9 +1,11 @@
 #include "platform/xkb/XkbInputSources.h"
 
 #include "platform/core/EventLoop.h"
+#include "platform/core/Log.h"
 #include "platform/x11/X11DisplayLoss.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -12,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include <glib-unix.h>
 #include <glib.h>
 
 #include <X11/XKBlib.h>
@@ -49,6 +50,28 @@ const StandardLayout standardLayouts[] = {
 const char* const customLayoutNames[] = {"vostel", "smn", "sms", "sms2"};
 const char* const customBundlePart = "keyboardlayout.";
 
+const Logger& xkbLog() {
+    static const auto* logger = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "XkbInputSources");  // never destroyed: see Log.h
+    return *logger;
+}
+
+bool isUtf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+// A name from the display as a log line can show it: bytes outside printable ASCII escaped.
+std::string escaped(const std::string& text) {
+    std::string shown;
+    for (unsigned char byte : text) {
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown += static_cast<char>(byte);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
 std::vector<std::string> splitList(const char* text) {
     std::vector<std::string> parts;
     std::string all = text != nullptr ? text : "";
@@ -68,7 +91,9 @@ std::string joinList(const std::vector<std::string>& parts) {
     return joined;
 }
 
-// The keymap's rules names as the display holds them.
+// The keymap's rules names as the display holds them. A layout whose name cannot be
+// used (empty, not UTF-8) keeps its group's place as an empty layout, so that the group
+// numbers stay the keymap's.
 struct RulesNames {
     std::string rules;
     std::string model;
@@ -77,15 +102,25 @@ struct RulesNames {
 
     bool operator==(const RulesNames&) const = default;
 
+    // The layouts and variants of the keymap that loadKeymap makes of these names: the
+    // usable layouts alone.
     std::vector<std::string> layoutList() const {
         std::vector<std::string> names;
-        for (const auto& layout : layouts) names.push_back(layout.layout);
+        for (const auto& layout : layouts)
+            if (!layout.layout.empty()) names.push_back(layout.layout);
         return names;
     }
     std::vector<std::string> variantList() const {
         std::vector<std::string> names;
-        for (const auto& layout : layouts) names.push_back(layout.variant);
+        for (const auto& layout : layouts)
+            if (!layout.layout.empty()) names.push_back(layout.variant);
         return names;
+    }
+    // Where a group of these names lands in the keymap that loadKeymap makes of them.
+    std::size_t loadedGroup(std::size_t group) const {
+        std::size_t loaded = 0;
+        for (std::size_t i = 0; i < group && i < layouts.size(); ++i) loaded += layouts[i].layout.empty() ? 0 : 1;
+        return loaded;
     }
     std::optional<std::size_t> groupOf(const XkbLayout& wanted) const {
         for (std::size_t group = 0; group < layouts.size() && group < XkbNumKbdGroups; ++group)
@@ -118,13 +153,18 @@ struct XkbInputSources::Impl {
     std::optional<std::string> lastSeenID;
     std::map<ObserverToken, std::function<void()>> observers;
     ObserverToken nextToken = 1;
-    guint watch = 0;
+    GSource* eventSource = nullptr;
     Atom rulesNamesAtom = None;
+    mutable std::string loggedNames;  // the last rules names whose skipped layouts were logged
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::function<void()> betweenKeymapReads;
 
     ~Impl() {
         *alive = false;
-        if (watch != 0) g_source_remove(watch);
+        if (eventSource != nullptr) {
+            g_source_destroy(eventSource);
+            g_source_unref(eventSource);
+        }
         if (display != nullptr) XCloseDisplay(display);
     }
 
@@ -138,14 +178,33 @@ struct XkbInputSources::Impl {
         result.options = names.options != nullptr ? names.options : "";
         auto layouts = splitList(names.layout);
         auto variants = splitList(names.variant);
-        for (std::size_t i = 0; i < layouts.size(); ++i)
-            if (!layouts[i].empty()) result.layouts.push_back({layouts[i], i < variants.size() ? variants[i] : ""});
+        std::string skipped;
+        bool usable = false;
+        for (std::size_t i = 0; i < layouts.size(); ++i) {
+            XkbLayout layout{layouts[i], i < variants.size() ? variants[i] : ""};
+            // Any client may write these names: a layout that is not UTF-8 would become an
+            // id that goes into the preferences and to the page.
+            if (!isUtf8(layout.layout) || !isUtf8(layout.variant)) {
+                skipped += (skipped.empty() ? "\"" : ", \"") + escaped(layout.layout) +
+                           (layout.variant.empty() ? "" : "(" + escaped(layout.variant) + ")") + "\"";
+                layout = {};
+            }
+            if (layout.layout.empty()) layout.variant.clear();
+            usable = usable || !layout.layout.empty();
+            result.layouts.push_back(std::move(layout));
+        }
+        // Logged once for the names that hold them, not at every read.
+        auto allNames = std::string(names.layout != nullptr ? names.layout : "") + '\n' +
+                        (names.variant != nullptr ? names.variant : "");
+        if (!skipped.empty() && allNames != loggedNames)
+            xkbLog().error("Skipping keymap layouts whose names are not UTF-8: " + skipped);
+        loggedNames = skipped.empty() ? std::string() : std::move(allNames);
         std::free(rulesFile);
         std::free(names.model);
         std::free(names.layout);
         std::free(names.variant);
         std::free(names.options);
-        if (result.layouts.empty()) return std::nullopt;
+        if (!usable) return std::nullopt;
         return result;
     }
 
@@ -153,6 +212,7 @@ struct XkbInputSources::Impl {
     std::optional<SavedKeymap> keymapInForce() const {
         auto names = readRulesNames();
         if (!names) return std::nullopt;
+        if (betweenKeymapReads) betweenKeymapReads();
         XkbStateRec state{};
         if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
         // XKB wraps a group beyond the keymap's groups back into them.
@@ -163,7 +223,9 @@ struct XkbInputSources::Impl {
     std::optional<XkbLayout> currentLayout() const {
         auto keymap = keymapInForce();
         if (!keymap) return std::nullopt;
-        return keymap->names.layouts[keymap->group];
+        const auto& layout = keymap->names.layouts[keymap->group];
+        if (layout.layout.empty()) return std::nullopt;
+        return layout;
     }
 
     // Puts a keymap in force from its rules names and records them on the display, as
@@ -229,7 +291,8 @@ struct XkbInputSources::Impl {
         return sourceForLayout(*layout, prefix).id;
     }
 
-    // Reads what the display sent; observers hear of a changed source on the main loop.
+    // Reads what the display sent, also what Xlib took in while this process waited for
+    // its own replies; observers hear of a changed source on the main loop.
     void drainEvents() {
         bool relevant = false;
         while (XPending(display) > 0) {
@@ -256,14 +319,6 @@ struct XkbInputSources::Impl {
         }
     }
 
-    // Events that arrived while this process talked to the display wait in Xlib's queue,
-    // where the descriptor watch does not see them: read them on the next loop turn.
-    void drainLater() {
-        dispatchMain([weak = std::weak_ptr<bool>(alive), this] {
-            if (!weak.expired()) drainEvents();
-        });
-    }
-
     nlohmann::json enabledList() {
         auto stored = preferences->copyValue(enabledInputSourcesKey, hiToolbox, PreferencesHost::any);
         auto list = stored && stored->is_array() ? *stored : nlohmann::json::array();
@@ -272,7 +327,8 @@ struct XkbInputSources::Impl {
         // Until the list names a source, the layouts of the keymap in force are the
         // enabled ones (the entries of other kinds stay).
         if (auto names = readRulesNames())
-            for (const auto& layout : names->layouts) list.push_back(entryFor(sourceForLayout(layout, prefix)));
+            for (const auto& layout : names->layouts)
+                if (!layout.layout.empty()) list.push_back(entryFor(sourceForLayout(layout, prefix)));
         return list;
     }
 
@@ -297,9 +353,49 @@ struct XkbInputSources::Impl {
 
 namespace {
 
-gboolean onDisplayReadable(gint, GIOCondition, gpointer data) {
-    static_cast<XkbInputSources::Impl*>(data)->drainEvents();
-    return G_SOURCE_CONTINUE;
+// The connection's events on the main loop. Every reply this process waits for (a query
+// of the page, the enabled list, the set-up's save) can bring events along, which Xlib
+// queues while the socket is left empty: like GDK's own X event source, the source is
+// ready whenever Xlib holds events, not only when the socket is readable.
+struct DisplayEventSource {
+    GSource base;
+    XkbInputSources::Impl* impl;
+    gpointer socket;
+};
+
+constexpr GIOCondition connectionEnded = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_NVAL);
+
+gboolean prepareEvents(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return XPending(reinterpret_cast<DisplayEventSource*>(source)->impl->display) > 0;
+}
+
+gboolean checkEvents(GSource* source) {
+    auto* events = reinterpret_cast<DisplayEventSource*>(source);
+    auto condition = g_source_query_unix_fd(source, events->socket);
+    if (condition & connectionEnded) return TRUE;
+    if (condition & G_IO_IN) return XPending(events->impl->display) > 0;
+    return XEventsQueued(events->impl->display, QueuedAlready) > 0;
+}
+
+gboolean dispatchEvents(GSource* source, GSourceFunc, gpointer) {
+    auto* events = reinterpret_cast<DisplayEventSource*>(source);
+    bool ended = (g_source_query_unix_fd(source, events->socket) & connectionEnded) != 0;
+    events->impl->drainEvents();
+    // A lost display stays readable for good: watching it on would spin the loop.
+    return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs displayEventFuncs = {prepareEvents, checkEvents, dispatchEvents, nullptr, nullptr, nullptr};
+
+GSource* attachDisplayEvents(XkbInputSources::Impl* impl) {
+    GSource* source = g_source_new(&displayEventFuncs, sizeof(DisplayEventSource));
+    auto* events = reinterpret_cast<DisplayEventSource*>(source);
+    events->impl = impl;
+    events->socket = g_source_add_unix_fd(source, ConnectionNumber(impl->display), G_IO_IN);
+    g_source_set_name(source, "XKB display events");
+    g_source_attach(source, nullptr);
+    return source;
 }
 
 }  // namespace
@@ -332,7 +428,7 @@ std::unique_ptr<XkbInputSources> XkbInputSources::open(PreferenceDomains& prefer
     XSync(display, False);
     impl->installedLater = installed.valid() ? std::move(installed) : readInstalledSources(impl->prefix);
     impl->lastSeenID = impl->currentID();
-    impl->watch = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, onDisplayReadable, impl.get());
+    impl->eventSource = attachDisplayEvents(impl.get());
     return std::unique_ptr<XkbInputSources>(new XkbInputSources(std::move(impl)));
 }
 
@@ -412,9 +508,8 @@ InputSourceStatus XkbInputSources::select(const InputSource& source) {
         } else {
             target.layouts = {*wanted};
         }
-        if (!impl_->loadKeymap(target) || !impl_->lockGroup(group)) status = failedStatus;
+        if (!impl_->loadKeymap(target) || !impl_->lockGroup(target.loadedGroup(group))) status = failedStatus;
     }
-    impl_->drainLater();
     return status;
 }
 
@@ -425,9 +520,9 @@ std::optional<InputSourceStatus> XkbInputSources::restoreUsersSetup() {
     if (!saved) return std::nullopt;
     // The keymap is loaded again only when its rules names changed: compiling one takes
     // the X server a while.
-    bool ok = impl_->readRulesNames() == saved->names || impl_->loadKeymap(saved->names);
-    ok = ok && impl_->lockGroup(saved->group);
-    impl_->drainLater();
+    bool inForce = impl_->readRulesNames() == saved->names;
+    bool ok = inForce || impl_->loadKeymap(saved->names);
+    ok = ok && impl_->lockGroup(inForce ? saved->group : saved->names.loadedGroup(saved->group));
     return ok ? 0 : failedStatus;
 }
 
@@ -457,5 +552,9 @@ InputSources::ObserverToken XkbInputSources::addSelectedSourceObserver(std::func
 }
 
 void XkbInputSources::removeSelectedSourceObserver(ObserverToken token) { impl_->observers.erase(token); }
+
+void XkbInputSources::setBetweenKeymapReadsForTesting(std::function<void()> hook) {
+    impl_->betweenKeymapReads = std::move(hook);
+}
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/core/InputSources.h"
 #include "platform/core/PreferenceDomains.h"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ public:
     std::optional<InputSourceStatus> restoreUsersSetup() override;
     ObserverToken addSelectedSourceObserver(std::function<void()> observer) override;
     void removeSelectedSourceObserver(ObserverToken token) override;
+
+    // Tests only: runs between the two reads that take the keymap in force (its rules
+    // names, then the keyboard's state), where another client's change lands amid replies.
+    void setBetweenKeymapReadsForTesting(std::function<void()> hook);
 
     struct Impl;
 
