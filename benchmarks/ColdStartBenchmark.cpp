@@ -1,7 +1,7 @@
 // Cold start of the application: from process start to the landing page finished, and
 // the resident memory then, of the application process alone and with the WebKit
-// processes it started. Each run is a new process on a private Xvfb display, with the
-// user defaults in a temporary directory.
+// processes it started. Each run is a new process on a private Xvfb display, with a home
+// of its own (next paragraph).
 //
 // Usage: cold_start_benchmark [--runs N] [probe...]. Several probes (builds of the
 // application to compare, for example before and after a change) run in turns, one run of
@@ -10,6 +10,11 @@
 // given). Besides the total, the benchmark shows when the moments a probe marks
 // ("mark <what> <ms>" on the monotonic clock: main entered, the load started, the first
 // draw, the session key ready...) came, as medians from the process start.
+//
+// The probes run with HOME and the XDG configuration, cache, data and state directories
+// in one temporary directory, removed at the end: what they and the processes they start
+// write there (the user defaults, WebKit's cache and data, dconf's file, a launched
+// session bus's address file) never reaches the user's home.
 #include "support/TestEnvironment.h"
 
 #include "support/XvfbDisplay.h"
@@ -154,6 +159,33 @@ bool runOnce(const std::string& probe, const std::string& bundle, Run& run) {
     return finished;
 }
 
+// The probes' home. Declared before the display, so it is removed after the display,
+// and with it what the probes started on it, has gone.
+class ProbeHome {
+public:
+    ProbeHome() : path_(makeTemporaryDirectory("cold-start-home")) {
+        ::setenv("HOME", path_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (path_ / ".local" / "share").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (path_ / ".local" / "state").c_str(), 1);
+        // Without a runtime directory libpulse makes one of its own under TMPDIR and leaves
+        // it there; the probes' goes here.
+        if (!std::getenv("XDG_RUNTIME_DIR") && !std::getenv("PULSE_RUNTIME_PATH")) {
+            ::setenv("PULSE_RUNTIME_PATH", (path_ / "pulse").c_str(), 1);
+        }
+    }
+    ~ProbeHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ProbeHome(const ProbeHome&) = delete;
+    ProbeHome& operator=(const ProbeHome&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -178,14 +210,8 @@ int main(int argc, char** argv) {
         probes.emplace_back(OMBRIX_BARE_WEB_VIEW_PROBE);
     }
 
+    const ProbeHome home;
     XvfbDisplay display;
-    const auto config = makeTemporaryDirectory("cold-start-config");
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    // Without a runtime directory libpulse makes one of its own under TMPDIR and leaves it
-    // there; the probes' goes with the configuration.
-    if (!std::getenv("XDG_RUNTIME_DIR") && !std::getenv("PULSE_RUNTIME_PATH")) {
-        ::setenv("PULSE_RUNTIME_PATH", (config / "pulse").c_str(), 1);
-    }
 
     struct Series {
         std::vector<double> times, application, applicationProportional, withWebKit;
@@ -236,7 +262,5 @@ int main(int argc, char** argv) {
     if (probes.size() == 2 && probes[1] == OMBRIX_BARE_WEB_VIEW_PROBE) {
         std::printf("application / bare web view: %.2f\n", median(series[0].times) / median(series[1].times));
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(config, ignored);
     return 0;
 }

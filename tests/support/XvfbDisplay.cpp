@@ -49,7 +49,8 @@ XvfbDisplay::XvfbDisplay() {
     ::setenv("DISPLAY", name_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
-    // No accessibility bus in tests: it only slows start-up.
+    // GTK's accessibility bridge only slows start-up. WebKit still looks up the
+    // accessibility bus, and the session bus autolaunched for it ends with this server.
     ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
