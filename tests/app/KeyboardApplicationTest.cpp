@@ -121,4 +121,53 @@ TEST(KeyboardApplicationTest, SettingsFilesThatCannotBeUsedStopNothingAndAreAsTh
     EXPECT_NE(log.find("Cannot read the preferences at " + files[1].string()), std::string::npos) << log;
 }
 
+// Settings files nested far deeper than any (a valid object holding 100,000 arrays, or
+// 100,000 objects) in the user defaults and in both input-source files: the application
+// starts, its page gets its answers, the exam's keyboard is set up and given back, and
+// each file is as it was.
+TEST(KeyboardApplicationTest, DeeplyNestedSettingsFilesStopNothingAndAreAsTheyWereAfterwards) {
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        const ScopedWorkDirectory workDirectory("keyboard-deep-settings");
+        const auto& work = workDirectory.path();
+        TestXDisplay display(work);
+        ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
+
+        const auto config = work / "config" / "com.ombrix.OmbrixCandidate";
+        const std::vector<std::filesystem::path> files{config / "UserDefaults.json",
+                                                       config / "Preferences" / "com.apple.HIToolbox.json",
+                                                       config / "Preferences" / "com.apple.inputsources.json"};
+        std::vector<std::string> before;
+        for (const auto& file : files) {
+            writeSettingsText(file, deeplyNestedSettingsText(objects));
+            before.push_back(settingsFileFingerprint(file));
+        }
+
+        ChildProcess application({KIOSK_APPLICATION_HARNESS}, applicationOptions(work, display.name()));
+        const auto printed = [&] { return contents(work / "stdout.txt"); };
+        // The landing page asks through the page bridge, as it does for its version line.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                if (!application.isRunning()) return false;
+                application.signal(SIGUSR1);
+                return waitFor([&] { return printed().find("harness: bridge: {") != std::string::npos; }, 500ms);
+            },
+            generousLimit(20s)))
+            << printed() << contents(work / "stderr.txt");
+        EXPECT_NE(printed().find("\"appPlatform\":\"macOS\""), std::string::npos) << printed();
+        EXPECT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+            << contents(work / "stderr.txt");
+
+        ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(settingsFileFingerprint(files[i]), before[i]) << files[i];
+        const auto log = contents(work / "stderr.txt");
+        const std::string tooDeep = ": it nests deeper than a settings file may (more than 512 levels)";
+        EXPECT_NE(log.find("Cannot read the user defaults at " + files[0].string() + tooDeep), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Cannot read the preferences at " + files[1].string() + tooDeep), std::string::npos) << log;
+        EXPECT_NE(log.find("Cannot read the preferences at " + files[2].string() + tooDeep), std::string::npos) << log;
+    }
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
 // failed: " and the error), and the end of the delegate's applicationWillTerminate is
 // printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
-// and prints what it counted ("not loaded" before the landing page has loaded). With the
+// and prints what it counted ("not loaded" before the landing page has loaded). SIGUSR1
+// makes the page ask "getAppInfo" through the page bridge and prints the reply
+// ("harness: bridge: " and the reply's text). With the
 // argument --hold-session-key the session key's generation never ends by itself: it gives
 // up only when asked to stop, as at the process's end. The bundle is the build's
 // application bundle.
@@ -76,6 +78,35 @@ void runInPage(const char* script) {
         nullptr);
 }
 
+// The page asks the page bridge for "getAppInfo"; prints "harness: bridge: " and the
+// reply's text, "undefined" for the empty reply, or why it could not be asked.
+void askThroughThePage() {
+    WebKitWebView* view = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr && view == nullptr; item = item->next) {
+        view = findWebView(GTK_WIDGET(item->data));
+    }
+    g_list_free(toplevels);
+    if (view == nullptr) return;
+    static constexpr char body[] =
+        "if (!window.webkit || !window.webkit.messageHandlers.kioskBridge) return 'no bridge';"
+        "return String(await window.webkit.messageHandlers.kioskBridge.postMessage('[\"getAppInfo\"]'));";
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            gchar* text = value ? jsc_value_to_string(value) : nullptr;
+            platform::printLine(std::string("harness: bridge: ") +
+                                (text ? text : error ? error->message : "(no result)"));
+            g_free(text);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+        },
+        nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +144,7 @@ int main(int argc, char** argv) {
                   "addEventListener('mousedown', () => { window.__clicks += 1; }, true); }"
                   "return 'typed=' + window.__typed + ' clicks=' + window.__clicks; })()");
     });
+    auto askPage = platform::signalHandling().makeSource(SIGUSR1, [] { askThroughThePage(); });
     ReportingDelegate delegate(application.appDelegate());
     return platform::runGtkApplication(delegate, application.body());
 }
