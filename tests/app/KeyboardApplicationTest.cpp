@@ -143,13 +143,17 @@ TEST(KeyboardApplicationTest, DeeplyNestedSettingsFilesStopNothingAndAreAsTheyWe
             before.push_back(settingsFileFingerprint(file));
         }
 
-        ChildProcess application({KIOSK_APPLICATION_HARNESS}, applicationOptions(work, display.name()));
+        ChildProcess application({KIOSK_APPLICATION_HARNESS, "--ask-bridge"}, applicationOptions(work, display.name()));
         const auto printed = [&] { return contents(work / "stdout.txt"); };
-        // The landing page asks through the page bridge, as it does for its version line.
+        // Its window is up once it handles SIGWINCH.
+        KioskWindowObserver x(display.name());
+        ASSERT_TRUE(x.isOpen());
+        ASSERT_TRUE(waitFor([&] { return x.findClient(application.pid()).has_value(); }, generousLimit(20s)))
+            << contents(work / "stderr.txt");
+        // The page asks through the page bridge, as the landing page does for its version.
         EXPECT_TRUE(waitFor(
             [&] {
-                if (!application.isRunning()) return false;
-                application.signal(SIGUSR1);
+                application.signal(SIGWINCH);
                 return waitFor([&] { return printed().find("harness: bridge: {") != std::string::npos; }, 500ms);
             },
             generousLimit(20s)))

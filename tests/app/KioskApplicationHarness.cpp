@@ -3,9 +3,9 @@
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
 // failed: " and the error), and the end of the delegate's applicationWillTerminate is
 // printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
-// and prints what it counted ("not loaded" before the landing page has loaded). SIGUSR1
-// makes the page ask "getAppInfo" through the page bridge and prints the reply
-// ("harness: bridge: " and the reply's text). With the
+// and prints what it counted ("not loaded" before the landing page has loaded); with the
+// argument --ask-bridge the page also asks "getAppInfo" through the page bridge and the
+// reply is printed ("harness: bridge: " and the reply's text). With the
 // argument --hold-session-key the session key's generation never ends by itself: it gives
 // up only when asked to stop, as at the process's end. The bundle is the build's
 // application bundle.
@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
     platform::recordStartEnvironment();
     platform::addBundleGioModulesToEnvironment(OMBRIX_BUNDLE_ROOT);
+    const bool askBridge = argc > 1 && std::strcmp(argv[1], "--ask-bridge") == 0;
     if (argc > 1 && std::strcmp(argv[1], "--hold-session-key") == 0) {
         EncryptionKeyManager::setKeyGenerator([](std::stop_token stop) -> platform::Result<platform::RsaPrivateKeyPtr> {
             std::mutex mutex;
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     // what it counted so far. Until the landing page has loaded it prints "not loaded":
     // counters set up in the view's first, empty document would go with it, and a test
     // that clicked then would see its click lost.
-    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [] {
+    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [askBridge] {
+        if (askBridge) askThroughThePage();
         runInPage("(() => { if (document.readyState !== 'complete' || location.protocol === 'about:')"
                   "  return 'not loaded';"
                   "if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"
@@ -144,7 +146,6 @@ int main(int argc, char** argv) {
                   "addEventListener('mousedown', () => { window.__clicks += 1; }, true); }"
                   "return 'typed=' + window.__typed + ' clicks=' + window.__clicks; })()");
     });
-    auto askPage = platform::signalHandling().makeSource(SIGUSR1, [] { askThroughThePage(); });
     ReportingDelegate delegate(application.appDelegate());
     return platform::runGtkApplication(delegate, application.body());
 }
