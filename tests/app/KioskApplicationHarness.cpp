@@ -56,15 +56,21 @@ WebKitWebView* findWebView(GtkWidget* widget) {
     return found;
 }
 
-// Runs a script in the page of the kiosk window and prints "harness: page: " and its
-// result as text.
-void runInPage(const char* script) {
+// The web view of the kiosk window, if it has one yet.
+WebKitWebView* kioskWebView() {
     WebKitWebView* view = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item != nullptr && view == nullptr; item = item->next) {
         view = findWebView(GTK_WIDGET(item->data));
     }
     g_list_free(toplevels);
+    return view;
+}
+
+// Runs a script in the page of the kiosk window and prints "harness: page: " and its
+// result as text.
+void runInPage(const char* script) {
+    WebKitWebView* view = kioskWebView();
     if (view == nullptr) return;
     webkit_web_view_evaluate_javascript(
         view, script, -1, nullptr, nullptr, nullptr,
@@ -81,12 +87,7 @@ void runInPage(const char* script) {
 // The page asks the page bridge for "getAppInfo"; prints "harness: bridge: " and the
 // reply's text, "undefined" for the empty reply, or why it could not be asked.
 void askThroughThePage() {
-    WebKitWebView* view = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr && view == nullptr; item = item->next) {
-        view = findWebView(GTK_WIDGET(item->data));
-    }
-    g_list_free(toplevels);
+    WebKitWebView* view = kioskWebView();
     if (view == nullptr) return;
     static constexpr char body[] =
         "if (!window.webkit || !window.webkit.messageHandlers.kioskBridge) return 'no bridge';"
