@@ -1,5 +1,6 @@
 #include "bridge/JsonValue.h"
 
+#include "platform/core/JsonNesting.h"
 #include "platform/core/Utf8.h"
 
 #include <charconv>
@@ -9,29 +10,6 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-
-// Bracket depth of the text, strings skipped; stops counting once past the limit.
-bool nestsTooDeep(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > JsonValue::maximumDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 platform::Error nonFiniteNumberError() {
     return platform::Error{"NSCocoaErrorDomain", 4866, "Invalid number value (infinite or NaN) in JSON write",
@@ -172,7 +150,7 @@ JsonValue JsonValue::parse(std::string_view text) {
     // A NUL is never part of JSON text, yet the parser takes it for the end of input
     // and would accept what comes before it.
     if (text.find('\0') != std::string_view::npos) return JsonValue();
-    if (nestsTooDeep(text)) return JsonValue();
+    if (platform::jsonNestsDeeperThan(text, maximumDepth)) return JsonValue();
     // nlohmann rejects invalid UTF-8 and anything RFC 8259 does not allow.
     auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return JsonValue();

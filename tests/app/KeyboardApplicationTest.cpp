@@ -208,4 +208,57 @@ TEST(KeyboardApplicationTest, AKeymapLayoutNameThatIsNotUtf8StopsNothingAndTheUs
     EXPECT_NE(log.find("not UTF-8: \"b\\xffd\""), std::string::npos) << log;
 }
 
+// Settings files nested far deeper than any (a valid object holding 100,000 arrays, or
+// 100,000 objects) in the user defaults and in both input-source files: the application
+// starts, its page gets its answers, the exam's keyboard is set up and given back, and
+// each file is as it was.
+TEST(KeyboardApplicationTest, DeeplyNestedSettingsFilesStopNothingAndAreAsTheyWereAfterwards) {
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        const ScopedWorkDirectory workDirectory("keyboard-deep-settings");
+        const auto& work = workDirectory.path();
+        TestXDisplay display(work);
+        ASSERT_NO_FATAL_FAILURE(useSwedishKeyboard(display));
+
+        const auto config = work / "config" / "com.ombrix.OmbrixCandidate";
+        const std::vector<std::filesystem::path> files{config / "UserDefaults.json",
+                                                       config / "Preferences" / "com.apple.HIToolbox.json",
+                                                       config / "Preferences" / "com.apple.inputsources.json"};
+        std::vector<std::string> before;
+        for (const auto& file : files) {
+            writeSettingsText(file, deeplyNestedSettingsText(objects));
+            before.push_back(settingsFileFingerprint(file));
+        }
+
+        ChildProcess application({KIOSK_APPLICATION_HARNESS, "--ask-bridge"}, applicationOptions(work, display.name()));
+        const auto printed = [&] { return contents(work / "stdout.txt"); };
+        // Its window is up once it handles SIGWINCH.
+        KioskWindowObserver x(display.name());
+        ASSERT_TRUE(x.isOpen());
+        ASSERT_TRUE(waitFor([&] { return x.findClient(application.pid()).has_value(); }, generousLimit(20s)))
+            << contents(work / "stderr.txt");
+        // The page asks through the page bridge, as the landing page does for its version.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                application.signal(SIGWINCH);
+                return waitFor([&] { return printed().find("harness: bridge: {") != std::string::npos; }, 500ms);
+            },
+            generousLimit(20s)))
+            << printed() << contents(work / "stderr.txt");
+        EXPECT_NE(printed().find("\"appPlatform\":\"macOS\""), std::string::npos) << printed();
+        EXPECT_TRUE(waitFor([&] { return queriedLayout(display.name()) == "fi"; }, generousLimit(20s)))
+            << contents(work / "stderr.txt");
+
+        ASSERT_NO_FATAL_FAILURE(expectCleanExitRestoringSwedish(application, display));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(settingsFileFingerprint(files[i]), before[i]) << files[i];
+        const auto log = contents(work / "stderr.txt");
+        const std::string tooDeep = ": it nests deeper than a settings file may (more than 512 levels)";
+        EXPECT_NE(log.find("Cannot read the user defaults at " + files[0].string() + tooDeep), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Cannot read the preferences at " + files[1].string() + tooDeep), std::string::npos) << log;
+        EXPECT_NE(log.find("Cannot read the preferences at " + files[2].string() + tooDeep), std::string::npos) << log;
+    }
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
 // failed: " and the error), and the end of the delegate's applicationWillTerminate is
 // printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
-// and prints what it counted ("not loaded" before the landing page has loaded). With the
+// and prints what it counted ("not loaded" before the landing page has loaded); with the
+// argument --ask-bridge the page also asks "getAppInfo" through the page bridge and the
+// reply is printed ("harness: bridge: " and the reply's text). With the
 // argument --hold-session-key the session key's generation never ends by itself: it gives
 // up only when asked to stop, as at the process's end. The bundle is the build's
 // application bundle.
@@ -54,15 +56,21 @@ WebKitWebView* findWebView(GtkWidget* widget) {
     return found;
 }
 
-// Runs a script in the page of the kiosk window and prints "harness: page: " and its
-// result as text.
-void runInPage(const char* script) {
+// The web view of the kiosk window, if it has one yet.
+WebKitWebView* kioskWebView() {
     WebKitWebView* view = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item != nullptr && view == nullptr; item = item->next) {
         view = findWebView(GTK_WIDGET(item->data));
     }
     g_list_free(toplevels);
+    return view;
+}
+
+// Runs a script in the page of the kiosk window and prints "harness: page: " and its
+// result as text.
+void runInPage(const char* script) {
+    WebKitWebView* view = kioskWebView();
     if (view == nullptr) return;
     webkit_web_view_evaluate_javascript(
         view, script, -1, nullptr, nullptr, nullptr,
@@ -76,12 +84,37 @@ void runInPage(const char* script) {
         nullptr);
 }
 
+// The page asks the page bridge for "getAppInfo"; prints "harness: bridge: " and the
+// reply's text, "undefined" for the empty reply, or why it could not be asked.
+void askThroughThePage() {
+    WebKitWebView* view = kioskWebView();
+    if (view == nullptr) return;
+    static constexpr char body[] =
+        "if (!window.webkit || !window.webkit.messageHandlers.kioskBridge) return 'no bridge';"
+        "return String(await window.webkit.messageHandlers.kioskBridge.postMessage('[\"getAppInfo\"]'));";
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            gchar* text = value ? jsc_value_to_string(value) : nullptr;
+            platform::printLine(std::string("harness: bridge: ") +
+                                (text ? text : error ? error->message : "(no result)"));
+            g_free(text);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+        },
+        nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::Bundle::setMain(platform::Bundle(OMBRIX_BUNDLE_ROOT));
     platform::recordStartEnvironment();
     platform::addBundleGioModulesToEnvironment(OMBRIX_BUNDLE_ROOT);
+    const bool askBridge = argc > 1 && std::strcmp(argv[1], "--ask-bridge") == 0;
     if (argc > 1 && std::strcmp(argv[1], "--hold-session-key") == 0) {
         EncryptionKeyManager::setKeyGenerator([](std::stop_token stop) -> platform::Result<platform::RsaPrivateKeyPtr> {
             std::mutex mutex;
@@ -105,7 +138,8 @@ int main(int argc, char** argv) {
     // what it counted so far. Until the landing page has loaded it prints "not loaded":
     // counters set up in the view's first, empty document would go with it, and a test
     // that clicked then would see its click lost.
-    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [] {
+    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [askBridge] {
+        if (askBridge) askThroughThePage();
         runInPage("(() => { if (document.readyState !== 'complete' || location.protocol === 'about:')"
                   "  return 'not loaded';"
                   "if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"

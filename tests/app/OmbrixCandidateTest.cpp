@@ -1,11 +1,14 @@
 #include "app/OmbrixCandidate.h"
 
+#include "platform/core/Bundle.h"
 #include "platform/core/Log.h"
 #include "platform/core/UserDefaults.h"
 #include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -69,6 +72,24 @@ TEST_F(OmbrixCandidateTest, GetAppInfoPassesInformationValuesOnAsStored) {
     }
 }
 
+// An information file nested far deeper than any holds no information: the bundle is
+// taken as it is and "getAppInfo" answers the defaults.
+TEST_F(OmbrixCandidateTest, AnInformationFileNestedFarDeeperThanAnyHoldsNoValues) {
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        TemporaryBundle bundle;
+        std::ofstream(bundle.root() / "Contents" / "Info.json", std::ios::trunc)
+            << "{\"CFBundleShortVersionString\":\"2.0\",\"MinServerVersion\":" + nestedJsonValue(100'000, objects) + "}";
+        platform::Bundle::setMain(platform::Bundle(bundle.root()));
+        auto bridge = OmbrixCandidate::makeKioskBridge();
+        const auto reply = query(*bridge, R"(["getAppInfo"])");
+        ASSERT_TRUE(reply);
+        const auto answer = JsonValue::parse(*reply);
+        EXPECT_EQ(answer.asObject().at("appVersion"), JsonValue("0.0.0"));
+        EXPECT_EQ(answer.asObject().at("minServerVersion"), JsonValue("0.0.0"));
+    }
+}
+
 TEST_F(OmbrixCandidateTest, OnlyShutdownRequestedWithTrueTerminates) {
     TemporaryBundle bundle;
     auto bridge = OmbrixCandidate::makeKioskBridge();
@@ -113,6 +134,8 @@ TEST_F(OmbrixCandidateTest, StartGoesOnWhenTheUserDefaultsFileCannotBeUsed) {
         platform::LogCapture log;
         OmbrixCandidate application;
         EXPECT_TRUE(application.kioskBridge()->hasQueryHandler("getAppInfo"));
+        EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " +
+                                 bundle.defaultsFile().string() + ": " + c.reason));
         EXPECT_TRUE(log.contains("[UserDefaults] error: Not saving the user defaults: " +
                                  bundle.defaultsFile().string() + " could not be read and is left as it is"));
         EXPECT_EQ(settingsFileFingerprint(bundle.defaultsFile()), before);

@@ -325,7 +325,8 @@ TEST_F(KeyboardBridgeSetupTest, EveryPreferenceFileIsAsItWasAfterTheExam) {
         EXPECT_EQ(registered->back(), registrationEntries().back());
         EXPECT_EQ(settingsFileFingerprint(paths[0]) == before[0], !c.usable);
         if (!c.usable) {
-            EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + paths[0].string()));
+            EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + paths[0].string() + ": " +
+                                     c.reason));
         }
 
         KeyboardBridge::detach();

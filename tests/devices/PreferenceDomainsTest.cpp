@@ -114,7 +114,9 @@ TEST_F(FilePreferenceDomainsTest, AChangeAndItsUndoLeaveWhateverTheFileHeldAsItW
                 EXPECT_EQ(settingsFileShape(file), shape);
             } else {
                 EXPECT_EQ(settingsFileFingerprint(file), before);
-                EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string()));
+                EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string() +
+                                         ": " + c.reason))
+                    << testing::PrintToString(log.lines());
                 EXPECT_TRUE(log.contains("[Preferences] error: Not writing the preferences for " + domain + ": " +
                                          file.string() + " could not be read and is left as it is"));
             }
@@ -126,6 +128,44 @@ TEST_F(FilePreferenceDomainsTest, AChangeAndItsUndoLeaveWhateverTheFileHeldAsItW
             EXPECT_TRUE(files.synchronize(domain, host));
             EXPECT_EQ(settingsFileFingerprint(file), before);
             EXPECT_EQ(strayFilesBeside(file), std::vector<std::string>{});
+            std::filesystem::remove_all(caseRoot);
+        }
+    }
+}
+
+// Text that is not UTF-8 (a keymap name from the display, say) in a value the run sets
+// never stops a write: its bytes are written as U+FFFD, and putting the user's values
+// back still gives the file its own bytes again, or removes the file it did not have.
+TEST_F(FilePreferenceDomainsTest, TextThatIsNotUtf8IsWrittenWithReplacementCharactersAndTheRestoreGoesOn) {
+    const std::string domain = "com.apple.HIToolbox";
+    const auto runsValue = nlohmann::json::array(
+        {{{"InputSourceKind", "Keyboard Layout"}, {"KeyboardLayout Name", "b\xff" "d"}}, "us,b\xff" "d"});
+    const auto written = nlohmann::json::array(
+        {{{"InputSourceKind", "Keyboard Layout"}, {"KeyboardLayout Name", "b\ufffd" "d"}}, "us,b\ufffd" "d"});
+    for (const bool usersFile : {true, false}) {
+        for (auto host : {PreferencesHost::any, PreferencesHost::current}) {
+            SCOPED_TRACE(std::string(usersFile ? "the user's file" : "no file") +
+                         (host == PreferencesHost::any ? " (any host)" : " (current host)"));
+            const auto caseRoot = makeTemporaryDirectory("ombrix-preferences-case");
+            FilePreferenceDomains files{caseRoot, "host-1"};
+            const auto file = files.fileFor(domain, host);
+            if (usersFile) writeSettingsText(file, validUsersSettingsText());
+            const auto before = settingsFileFingerprint(file);
+            const auto original = files.copyValue("AppleEnabledInputSources", domain, host);
+
+            files.setMultiple({{"AppleEnabledInputSources", runsValue}, {"AppleSelectedInputSources", runsValue}}, {},
+                              domain, host);
+            EXPECT_TRUE(files.synchronize(domain, host));
+            EXPECT_EQ(readJson(file).at("AppleEnabledInputSources"), written);
+            EXPECT_EQ(readJson(file).at("AppleSelectedInputSources"), written);
+
+            if (original)
+                files.setMultiple({{"AppleEnabledInputSources", *original}}, {"AppleSelectedInputSources"}, domain,
+                                  host);
+            else
+                files.setMultiple({}, {"AppleEnabledInputSources", "AppleSelectedInputSources"}, domain, host);
+            EXPECT_TRUE(files.synchronize(domain, host));
+            EXPECT_EQ(settingsFileFingerprint(file), before);
             std::filesystem::remove_all(caseRoot);
         }
     }
@@ -264,8 +304,8 @@ TEST_F(FilePreferenceDomainsTest, AFileFarLargerThanAnySettingsFileIsRefusedWith
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
         EXPECT_LT(peakResidentBytes() - peakBefore, 32L << 20);
         EXPECT_EQ(settingsFileFingerprint(file), before);
-        EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string() +
-                                 ": it is larger than a settings file may be"));
+        EXPECT_TRUE(log.contains("[Preferences] error: Cannot read the preferences at " + file.string() + ": " +
+                                 c.reason));
         std::filesystem::remove_all(caseRoot);
     }
 }

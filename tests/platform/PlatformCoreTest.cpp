@@ -121,7 +121,9 @@ TEST(UserDefaultsTest, OnlyAReadableObjectFileIsUsedAndAnythingElseIsLeftAsItIs)
         } else {
             EXPECT_EQ(settingsFileFingerprint(file), before);
             EXPECT_EQ(defaults.boolForKey("NSQuitAlwaysKeepsWindows"), std::nullopt);
-            EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " + file.string()));
+            EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " + file.string() + ": " +
+                                     c.reason))
+                << testing::PrintToString(log.lines());
             EXPECT_TRUE(log.contains("[UserDefaults] error: Not saving the user defaults: " + file.string() +
                                      " could not be read and is left as it is"));
         }
@@ -221,8 +223,8 @@ TEST(UserDefaultsTest, AFileFarLargerThanAnySettingsFileIsRefusedWithoutBeingRea
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
         EXPECT_LT(peakResidentBytes() - peakBefore, 32L << 20);
         EXPECT_EQ(settingsFileFingerprint(file), before);
-        EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " + file.string() +
-                                 ": it is larger than a settings file may be"));
+        EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot read the user defaults at " + file.string() + ": " +
+                                 c.reason));
         std::filesystem::remove_all(directory);
     }
 }
@@ -250,6 +252,51 @@ TEST(UserDefaultsTest, EveryFileWrittenStaysWithinTheSizeLimit) {
     EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot save the user defaults at " + file.string() +
                              ": the new content is larger than a settings file may be"));
     std::filesystem::remove_all(directory);
+}
+
+// Text that is not UTF-8 (a name from the display, say) never stops a write: its bytes
+// are written as U+FFFD, in the indented file and in the compact one alike.
+TEST(UserDefaultsTest, TextThatIsNotUtf8IsSavedWithReplacementCharacters) {
+    auto directory = makeTemporaryDirectory("defaults");
+    const auto file = directory / "UserDefaults.json";
+    writeSettingsText(file, validUsersSettingsText());
+    platform::UserDefaults defaults(file);
+    defaults.setValue("Layout", "b\xff" "d");
+    EXPECT_EQ(platform::UserDefaults(file).valueForKey("Layout"), nlohmann::json("b\ufffd" "d"));
+    EXPECT_EQ(platform::UserDefaults(file).valueForKey("UsersOwnKey"), nlohmann::json(1.5));
+    // 800 KB compact, 1.3 MB indented.
+    defaults.setValue("Layouts", std::vector<std::string>(100'000, "b\xff" "d"));
+    EXPECT_LT(std::filesystem::file_size(file), 1024u * 1024);
+    EXPECT_EQ(platform::UserDefaults(file).valueForKey("Layouts"),
+              nlohmann::json(std::vector<std::string>(100'000, "b\ufffd" "d")));
+    std::filesystem::remove_all(directory);
+}
+
+// A file is used up to the depth any settings file could need and not one level beyond:
+// the deepest one that is read is written back whole.
+TEST(UserDefaultsTest, AFileIsUsedUpToTheDepthLimitAndNotBeyond) {
+    for (const std::size_t levels : {platform::maxSettingsFileDepth, platform::maxSettingsFileDepth + 1}) {
+        SCOPED_TRACE(levels);
+        auto directory = makeTemporaryDirectory("defaults");
+        const auto file = directory / "UserDefaults.json";
+        // The file's own object is the first level.
+        const auto deep = nestedJsonValue(levels - 1, levels % 2 == 0);
+        writeSettingsText(file, "{\"Deep\":" + deep + "}");
+        const auto before = settingsFileFingerprint(file);
+        platform::LogCapture log;
+        platform::UserDefaults defaults(file);
+        defaults.setBool("NSQuitAlwaysKeepsWindows", false);
+        if (levels <= platform::maxSettingsFileDepth) {
+            platform::UserDefaults reread(file);
+            EXPECT_EQ(reread.boolForKey("NSQuitAlwaysKeepsWindows"), false);
+            EXPECT_EQ(reread.valueForKey("Deep"), nlohmann::json::parse(deep));
+        } else {
+            EXPECT_EQ(settingsFileFingerprint(file), before);
+            EXPECT_TRUE(log.contains("Cannot read the user defaults at " + file.string() +
+                                     ": it nests deeper than a settings file may (more than 512 levels)"));
+        }
+        std::filesystem::remove_all(directory);
+    }
 }
 
 TEST(UserDefaultsTest, StandardDomainLivesUnderTheConfigDirectory) {

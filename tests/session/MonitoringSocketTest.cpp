@@ -520,4 +520,50 @@ TEST_F(SocketTest, TheStandInHelperTakesTheMessageLogsNoSecretAndExitsOnSigterm)
     std::filesystem::remove_all(work);
 }
 
+// The deepest message a frame can carry (its length has two bytes, so about 32,000
+// levels of arrays, or 10,000 of objects) is refused like any other that is not the start
+// message, and the helper goes on to take the next one.
+TEST_F(SocketTest, TheStandInHelperRefusesTheDeepestFrameAndTakesTheNextMessage) {
+    const auto work = makeTemporaryDirectory("stand-in");
+    StandInHelper helper(work / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return helper.output().find("listening on") != std::string::npos; }))
+        << helper.output();
+    auto send = [&](const std::string& payload) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string frame{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
+        frame += payload;
+        ASSERT_EQ(::write(client, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        ::close(client);
+    };
+    constexpr std::size_t largest = 65535;
+    const std::string head = "{\"id\":";
+    const std::size_t arrays = (largest - head.size() - 2) / 2;
+    const std::size_t objects = (largest - head.size() - 2) / 6;
+    const std::string deepArrays = head + std::string(arrays, '[') + "1" + std::string(arrays, ']') + "}";
+    std::string deepObjects = head;
+    for (std::size_t i = 0; i < objects; ++i) deepObjects += "{\"a\":";
+    deepObjects += "1" + std::string(objects, '}') + "}";
+    for (const auto& payload : {deepArrays, deepObjects}) {
+        ASSERT_LE(payload.size(), largest);
+        ASSERT_NO_FATAL_FAILURE(send(payload));
+        const std::string refusal = "rejected a message of " + std::to_string(payload.size()) + " bytes with keys id";
+        ASSERT_TRUE(waitFor([&] { return helper.output().find(refusal) != std::string::npos; })) << helper.output();
+    }
+
+    auto finished = std::make_shared<std::promise<void>>();
+    MonitoringService::writeStartSurveillanceMessage("https://exam.test/", "exam-1", "student-1", "very-secret",
+                                                     "the-token", [finished] { finished->set_value(); });
+    ASSERT_EQ(finished->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(waitFor([&] { return helper.output().find("StartSurveillance received") != std::string::npos; }))
+        << helper.output();
+    const int status = helper.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::remove_all(work);
+}
+
 }  // namespace

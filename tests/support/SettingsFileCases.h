@@ -18,7 +18,8 @@
 struct SettingsFileCase {
     std::string name;
     std::function<void(const std::filesystem::path&)> place;
-    bool usable;  // a readable regular file holding one JSON object
+    bool usable;         // a readable regular file holding one JSON object
+    std::string reason;  // for one that is not, why, as the log line after the file's name says
 };
 
 inline void writeSettingsText(const std::filesystem::path& file, const std::string& text) {
@@ -41,6 +42,22 @@ inline std::string oversizedSettingsText() {
     return "{\"UsersOwnKey\":1.50,\"Padding\":\"" + std::string(1024 * 1024, 'x') + "\"}";
 }
 
+// A JSON value nested `levels` deep: arrays, or objects of one key, around the number 1.
+inline std::string nestedJsonValue(std::size_t levels, bool objects) {
+    std::string text;
+    text.reserve(levels * 6 + 1);
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    text.append(levels, objects ? '}' : ']');
+    return text;
+}
+
+// A valid settings object whose value nests far deeper than any settings file: 100,000
+// arrays (200 KB) or 100,000 objects (600 KB), well within the size limit.
+inline std::string deeplyNestedSettingsText(bool objects) {
+    return "{\"UsersOwnKey\":1.50,\"Deep\":" + nestedJsonValue(100'000, objects) + "}";
+}
+
 // Where a link case keeps the file its link leads to: beside the settings file, in a
 // folder of the user's dotfiles, under the same name.
 inline std::filesystem::path dotfileFor(const std::filesystem::path& file) {
@@ -51,35 +68,56 @@ inline std::filesystem::path dotfileFor(const std::filesystem::path& file) {
 // the same).
 inline std::vector<SettingsFileCase> settingsFileCases() {
     std::vector<SettingsFileCase> cases{
-        {"directory", [](const auto& file) { std::filesystem::create_directories(file); }, false},
+        {"directory", [](const auto& file) { std::filesystem::create_directories(file); }, false,
+         "it is a directory"},
         {"FIFO",
          [](const auto& file) {
              std::filesystem::create_directories(file.parent_path());
              ::mkfifo(file.c_str(), 0600);
          },
-         false},
+         false, "it is a FIFO"},
         {"truncated JSON", [](const auto& file) { writeSettingsText(file, validUsersSettingsText().substr(0, 70)); },
-         false},
+         false, "it is not valid JSON: a syntax error at byte 71"},
         {"JSON that is no object", [](const auto& file) { writeSettingsText(file, "[\"AppleEnabledInputSources\"]"); },
-         false},
-        {"empty file", [](const auto& file) { writeSettingsText(file, ""); }, false},
+         false, "it holds a JSON array, not an object"},
+        {"JSON text that is only a string", [](const auto& file) { writeSettingsText(file, "\"UsersOwnKey\""); },
+         false, "it holds a JSON string, not an object"},
+        {"empty file", [](const auto& file) { writeSettingsText(file, ""); }, false, "it is empty"},
+        {"a byte that is not UTF-8",
+         [](const auto& file) { writeSettingsText(file, "{\"UsersOwnKey\":1.50,\"Layout\":\"b\xff" "d\"}"); }, false,
+         "it holds a byte that is not UTF-8 at byte 32"},
+        {"a NUL after the object",
+         [](const auto& file) { writeSettingsText(file, validUsersSettingsText() + std::string(1, '\0')); }, false,
+         "it holds a NUL byte at byte " + std::to_string(validUsersSettingsText().size() + 1)},
+        {"a number beyond the range of a double",
+         [](const auto& file) { writeSettingsText(file, "{\"UsersOwnKey\":1e999}"); }, false,
+         "it holds a number beyond the range of a double"},
+        {"nothing but NULs", [](const auto& file) { writeSettingsText(file, std::string(4096, '\0')); }, false,
+         "it holds a NUL byte at byte 1"},
         {"valid, in the user's formatting", [](const auto& file) { writeSettingsText(file, validUsersSettingsText()); },
-         true},
+         true, ""},
         {"valid, but larger than any settings file",
-         [](const auto& file) { writeSettingsText(file, oversizedSettingsText()); }, false},
+         [](const auto& file) { writeSettingsText(file, oversizedSettingsText()); }, false,
+         "it is larger than a settings file may be"},
+        {"valid, but arrays nested 100,000 deep",
+         [](const auto& file) { writeSettingsText(file, deeplyNestedSettingsText(false)); }, false,
+         "it nests deeper than a settings file may (more than 512 levels)"},
+        {"valid, but objects nested 100,000 deep",
+         [](const auto& file) { writeSettingsText(file, deeplyNestedSettingsText(true)); }, false,
+         "it nests deeper than a settings file may (more than 512 levels)"},
         {"link to a valid file, kept on purpose",
          [](const auto& file) {
              writeSettingsText(dotfileFor(file), validUsersSettingsText());
              std::filesystem::permissions(dotfileFor(file), std::filesystem::perms(0644));
              std::filesystem::create_symlink(std::filesystem::path(".dotfiles") / file.filename(), file);
          },
-         true},
+         true, ""},
         {"link to a missing file",
          [](const auto& file) {
              std::filesystem::create_directories(file.parent_path());
              std::filesystem::create_symlink(dotfileFor(file), file);
          },
-         false},
+         false, "it is a link to a missing file"},
     };
     if (::geteuid() != 0)
         cases.push_back({"unreadable",
@@ -87,7 +125,7 @@ inline std::vector<SettingsFileCase> settingsFileCases() {
                              writeSettingsText(file, validUsersSettingsText());
                              std::filesystem::permissions(file, std::filesystem::perms::none);
                          },
-                         false});
+                         false, "Permission denied"});
     return cases;
 }
 
@@ -147,13 +185,14 @@ inline std::vector<SettingsFileCase> hugeSettingsFileCases() {
         ::close(fd);
     };
     return {
-        {"sparse file of 200 MB", [sparse](const auto& file) { sparse(file, 200'000'000); }, false},
+        {"sparse file of 200 MB", [sparse](const auto& file) { sparse(file, 200'000'000); }, false,
+         "it is larger than a settings file may be"},
         {"link to a sparse file of 6 GiB",
          [sparse](const auto& file) {
              sparse(dotfileFor(file), off_t{6} << 30);
              std::filesystem::create_symlink(dotfileFor(file), file);
          },
-         false},
+         false, "it is larger than a settings file may be"},
     };
 }
 

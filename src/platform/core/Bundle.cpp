@@ -1,6 +1,10 @@
 #include "platform/core/Bundle.h"
 
+#include "platform/core/JsonNesting.h"
+#include "platform/core/SettingsFile.h"
+
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -11,11 +15,14 @@
 namespace platform {
 
 Bundle::Bundle(std::filesystem::path root) : root_(std::move(root)) {
-    std::ifstream in(root_ / "Contents" / "Info.json");
-    if (in) {
-        auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_object()) info_ = std::move(parsed);
-    }
+    std::ifstream in(root_ / "Contents" / "Info.json", std::ios::binary);
+    if (!in) return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Values are copied and answered to the page, which recurses once per level: a file
+    // nested deeper than any settings file holds no information.
+    if (jsonNestsDeeperThan(text, maxSettingsFileDepth)) return;
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) info_ = std::move(parsed);
 }
 
 std::optional<nlohmann::json> Bundle::infoValue(const std::string& key) const {

@@ -1,5 +1,8 @@
 #include "platform/core/SettingsFile.h"
 
+#include "platform/core/JsonNesting.h"
+#include "platform/core/Utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -193,6 +196,35 @@ void removeStaleTemporaries(const std::filesystem::path& target) {
     ::closedir(directory);
 }
 
+// Why the text is not a settings file's, or nothing when it holds one object, which
+// `values` then gets. Each reason is its own, so the log says what to mend; positions
+// count bytes from 1, as editors do.
+std::optional<std::string> parseSettingsText(const std::string& text, nlohmann::json& values) {
+    if (text.empty()) return "it is empty";
+    // The parser takes a NUL for the end of its input and would accept what comes before.
+    if (auto nul = text.find('\0'); nul != std::string::npos)
+        return "it holds a NUL byte at byte " + std::to_string(nul + 1);
+    if (auto bad = firstIllFormedUtf8(text); bad != std::string::npos)
+        return "it holds a byte that is not UTF-8 at byte " + std::to_string(bad + 1);
+    if (jsonNestsDeeperThan(text, maxSettingsFileDepth))
+        return "it nests deeper than a settings file may (more than " + std::to_string(maxSettingsFileDepth) +
+               " levels)";
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        // Not its message: that quotes the text, which may be a megabyte of the file.
+        return "it is not valid JSON: a syntax error at byte " + std::to_string(error.byte);
+    } catch (const nlohmann::json::out_of_range&) {
+        return "it holds a number beyond the range of a double";
+    } catch (const nlohmann::json::exception&) {
+        return "it is not valid JSON";
+    }
+    if (!parsed.is_object()) return std::string("it holds a JSON ") + parsed.type_name() + ", not an object";
+    values = std::move(parsed);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SettingsFileStamp> settingsFileStamp(const std::filesystem::path& file) {
@@ -253,13 +285,11 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
                 break;
             }
             if (n == 0) {
-                auto values = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-                if (values.is_object()) {
-                    contents.state = SettingsFileContents::State::read;
-                    contents.values = std::move(values);
-                    contents.text = std::move(text);
+                if (auto problem = parseSettingsText(text, contents.values)) {
+                    contents.problem = std::move(*problem);
                 } else {
-                    contents.problem = "it does not hold a JSON object";
+                    contents.state = SettingsFileContents::State::read;
+                    contents.text = std::move(text);
                 }
                 break;
             }
@@ -278,9 +308,12 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
 }
 
 std::string settingsFileText(const nlohmann::json& values) {
-    auto text = values.dump(2) + "\n";
+    // Text that is not UTF-8 (a name from the display, say) would make the writer throw:
+    // its bytes are written as U+FFFD instead.
+    constexpr auto replace = nlohmann::json::error_handler_t::replace;
+    auto text = values.dump(2, ' ', false, replace) + "\n";
     if (text.size() <= maxSettingsFileSize) return text;
-    return values.dump() + "\n";
+    return values.dump(-1, ' ', false, replace) + "\n";
 }
 
 std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,

@@ -13,6 +13,12 @@ namespace platform {
 // huge or sparse file neither holds the main thread nor fills the memory.
 inline constexpr std::uint64_t maxSettingsFileSize = 1024 * 1024;
 
+// Nor does any nest anywhere near this deep (input-source entries nest three levels).
+// Copying, comparing and writing a JSON value recurse once per level, a few hundred bytes
+// of stack each: a file nested deeper is not used, so no value we hold ever comes near
+// what a stack takes (tens of thousands of levels on the main thread's 8 MiB).
+inline constexpr std::size_t maxSettingsFileDepth = 512;
+
 // One version of what is at a settings file's name, as stat(2) sees it through links: a
 // file replaced, changed in place or put at the name by a changed link has another stamp.
 struct SettingsFileStamp {
@@ -34,11 +40,12 @@ std::optional<SettingsFileStamp> settingsFileStamp(const std::filesystem::path& 
 bool settingsFileUnchanged(const std::filesystem::path& file, const std::optional<SettingsFileStamp>& stamp);
 
 // What reading a JSON settings file found. A settings file is used only when it is a
-// readable regular file of at most maxSettingsFileSize bytes holding one object, or a
-// link to one; anything else at its name (a directory, a FIFO, a device, a link to
-// nothing, a file that is too large or cannot be read or parsed) is the user's and is
-// left alone. A link is followed only where the user alone could have made it: not in a
-// directory another user owns, nor in a world-writable sticky one such as /tmp.
+// readable regular file of at most maxSettingsFileSize bytes holding one object nested at
+// most maxSettingsFileDepth deep, or a link to one; anything else at its name (a
+// directory, a FIFO, a device, a link to nothing, a file that is too large or too deep or
+// cannot be read or parsed) is the user's and is left alone. A link is followed only where
+// the user alone could have made it: not in a directory another user owns, nor in a
+// world-writable sticky one such as /tmp.
 struct SettingsFileContents {
     enum class State { missing, read, unusable };
     State state = State::missing;
@@ -57,7 +64,8 @@ struct SettingsFileContents {
 SettingsFileContents readSettingsFile(const std::filesystem::path& file);
 
 // The text a settings file holds for the values: indented for people to read, or
-// compact when only that stays within maxSettingsFileSize.
+// compact when only that stays within maxSettingsFileSize. Text that is not UTF-8 is
+// written with U+FFFD in place of its ill-formed bytes.
 std::string settingsFileText(const nlohmann::json& values);
 
 // Puts the text in place of the file: written whole to a new file beside it, flushed to

@@ -6,7 +6,9 @@
 
 namespace platform {
 
-bool isValidUtf8(std::string_view text) {
+bool isValidUtf8(std::string_view text) { return firstIllFormedUtf8(text) == std::string_view::npos; }
+
+std::size_t firstIllFormedUtf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int64_t>(text.size());
     std::int64_t i = 0;
@@ -15,11 +17,12 @@ bool isValidUtf8(std::string_view text) {
             ++i;
             continue;
         }
+        const auto start = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
+        if (c < 0) return static_cast<std::size_t>(start);
     }
-    return true;
+    return std::string_view::npos;
 }
 
 std::string validUtf8(std::string_view text) {

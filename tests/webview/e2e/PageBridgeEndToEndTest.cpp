@@ -48,6 +48,36 @@ TEST_F(PageBridgeEndToEndTest, QueriesAreAnsweredAndEverythingElseGetsTheEmptyRe
     EXPECT_EQ(notifications, 1);
 }
 
+// Messages nested 100,000 deep, of arrays or of objects, whole or as an argument of a
+// query or a notification, get the empty reply without reaching a handler; the page's
+// next message is answered.
+TEST_F(PageBridgeEndToEndTest, MessagesNestedFarDeeperThanTheBridgeReadsGetTheEmptyReply) {
+    int calls = 0;
+    bridge->registerQuery("echo", "s", [&](KioskBridge::Values values, platform::Completion<JsonValue> answer) {
+        ++calls;
+        answer(JsonValue(std::get<std::string>(values[0])));
+    });
+    bridge->registerNotification("Ping", "", [&](const KioskBridge::Values&) { ++calls; });
+    open();
+    const std::string replies = evaluate(std::string(R"(
+        const post = (body) => )") + post + R"((body).then((r) => typeof r);
+        const levels = 100000;
+        const arrays = '['.repeat(levels) + ']'.repeat(levels);
+        const objects = '{"a":'.repeat(levels) + '1' + '}'.repeat(levels);
+        const replies = [];
+        for (const deep of [arrays, objects]) {
+            replies.push(await post(deep));
+            replies.push(await post('["echo",' + deep + ']'));
+            replies.push(await post('["Ping",' + deep + ']'));
+            replies.push(await post('["echo","x",' + deep + ']'));
+        }
+        return replies;)");
+    EXPECT_EQ(replies, R"(["undefined","undefined","undefined","undefined","undefined","undefined","undefined","undefined"])");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(evaluate(std::string("return await ") + post + "(JSON.stringify(['echo', 'after']))"), R"("\"after\"")");
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(PageBridgeEndToEndTest, RepliesCanCompleteInAnotherOrderThanTheirMessages) {
     platform::Completion<JsonValue> slowAnswer;
     bridge->registerQuery("slow", "", [&](KioskBridge::Values, platform::Completion<JsonValue> answer) {
