@@ -3,7 +3,9 @@
 // outcome is printed ("harness: assessment mode active" or "harness: assessment mode
 // failed: " and the error), and the end of the delegate's applicationWillTerminate is
 // printed too ("harness: clean-up done"). SIGWINCH makes the page count keys and clicks
-// and prints what it counted ("not loaded" before the landing page has loaded). With the
+// and prints what it counted ("not loaded" before the landing page has loaded); with
+// --page-requests-shutdown it makes the page send "ShutdownRequested" instead and prints
+// "harness: page: sent" ("not loaded" before the page has loaded). With the
 // argument --hold-session-key the session key's generation never ends by itself: it gives
 // up only when asked to stop, as at the process's end. With --trace-collector PORT
 // CERTIFICATE the trace pipeline sends to https://127.0.0.1:PORT/v1/traces, trusting that
@@ -136,11 +138,14 @@ int main(int argc, char** argv) {
     platform::recordStartEnvironment();
     platform::addBundleGioModulesToEnvironment(OMBRIX_BUNDLE_ROOT);
     bool holdSessionKey = false;
+    bool pageRequestsShutdown = false;
     std::optional<std::pair<std::string, std::string>> traceCollector;
     AppDelegate::MakeCleanupSteps cleanupSteps;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hold-session-key") == 0) {
             holdSessionKey = true;
+        } else if (std::strcmp(argv[i], "--page-requests-shutdown") == 0) {
+            pageRequestsShutdown = true;
         } else if (std::strcmp(argv[i], "--trace-collector") == 0 && i + 2 < argc) {
             traceCollector.emplace(argv[i + 1], argv[i + 2]);
             i += 2;
@@ -173,7 +178,14 @@ int main(int argc, char** argv) {
     // what it counted so far. Until the landing page has loaded it prints "not loaded":
     // counters set up in the view's first, empty document would go with it, and a test
     // that clicked then would see its click lost.
-    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [] {
+    auto followPage = platform::signalHandling().makeSource(SIGWINCH, [pageRequestsShutdown] {
+        if (pageRequestsShutdown) {
+            return runInPage("(() => { if (document.readyState !== 'complete' || location.protocol === 'about:')"
+                             "  return 'not loaded';"
+                             "window.webkit.messageHandlers.kioskBridge.postMessage("
+                             "  JSON.stringify(['ShutdownRequested', true]));"
+                             "return 'sent'; })()");
+        }
         runInPage("(() => { if (document.readyState !== 'complete' || location.protocol === 'about:')"
                   "  return 'not loaded';"
                   "if (window.__clicks === undefined) { window.__typed = ''; window.__clicks = 0;"
