@@ -55,6 +55,9 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::cleanupBeforeExit() {
     if (didCleanupBeforeExit_) return;
     didCleanupBeforeExit_ = true;
+    // A display lost during the clean-up cuts no step short: calls on it return at once,
+    // and the process ends after the last step.
+    platform::ExitCleanUpScope cleanUp;
     // From here on an exit of the helper, whoever ended it, is part of the exit: not
     // unexpected, and no reason to start it again.
     monitoring_->applicationWillExit();

@@ -80,10 +80,12 @@ public:
     std::size_t terminationSignalSourceCount() const { return terminationSignalSources_.size(); }
     const std::optional<platform::WindowObserverId>& fullscreenObserver() const { return fullscreenObserver_; }
 
+    // The steps that reach the real helper, bridges, assessment mode and telemetry (what
+    // a delegate made with other steps may wrap).
+    CleanupSteps componentCleanupSteps();
+
 private:
     std::weak_ptr<AppDelegate> weakSelf();
-    // The steps that reach the real helper, bridges, assessment mode and telemetry.
-    CleanupSteps componentCleanupSteps();
 
     std::unique_ptr<AssessmentManager> assessment_;
     std::unique_ptr<MonitoringService> monitoring_;

@@ -13,8 +13,11 @@
 #include "telemetry/SpanHelpers.h"
 #include "webview/ContentView.h"
 
-OmbrixCandidate::OmbrixCandidate()
-    : appDelegate_(std::make_unique<AppDelegate>()), kioskBridge_(makeKioskBridge()) {
+OmbrixCandidate::OmbrixCandidate() : OmbrixCandidate(AppDelegate::MakeCleanupSteps{}) {}
+
+OmbrixCandidate::OmbrixCandidate(const AppDelegate::MakeCleanupSteps& makeCleanupSteps)
+    : appDelegate_(makeCleanupSteps ? std::make_unique<AppDelegate>(makeCleanupSteps) : std::make_unique<AppDelegate>()),
+      kioskBridge_(makeKioskBridge()) {
     platform::UserDefaults::standard().setBool("NSQuitAlwaysKeepsWindows", false);
 
     appDelegate_->monitoring().setAssessment(&appDelegate_->assessment());

@@ -15,6 +15,8 @@ inline constexpr const char* primaryWindowTitle = "Ombrix Candidate";
 class OmbrixCandidate {
 public:
     OmbrixCandidate();
+    // With the delegate's clean-up made by makeCleanupSteps (tests that watch the clean-up).
+    explicit OmbrixCandidate(const AppDelegate::MakeCleanupSteps& makeCleanupSteps);
 
     AppDelegate& appDelegate() { return *appDelegate_; }
     const std::shared_ptr<KioskBridge>& kioskBridge() const { return kioskBridge_; }

@@ -6,6 +6,8 @@
 #include "ChildProcess.h"
 #include "TestXDisplay.h"
 
+#include "CollectorStandIn.h"
+#include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
 #include "support/XvfbDisplay.h"
 
@@ -212,6 +214,139 @@ TEST_F(AssessmentApplicationTest, LosingTheDisplayRunsTheCleanUpAndExitsCleanly)
     EXPECT_NE(printed.find("Ending assessment mode\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("harness: clean-up done\n"), std::string::npos) << printed;
 }
+
+// The X server ends while the clean-up runs, as at a log-out just after the request to
+// quit: before each step of the clean-up in turn (and after its last one), on both ways
+// into it (SIGTERM runs it from the signal's handler, SIGHUP through the application's
+// termination), at the first step that uses the display after SIGINT and after the page's
+// "ShutdownRequested", and with no request at all. Every step after the loss still runs:
+// the helper is stopped, the user's input-source files are written back byte for byte,
+// assessment mode is ended, the trace pipeline exports what it held; and the process
+// exits 0.
+enum class WayOut { displayLossAlone, sigterm, sigint, sighup, shutdownRequested };
+
+struct DisplayLostDuringCleanUp {
+    WayOut way;
+    int step;  // the harness's numbering: 0 the helper's stop ... 4 keyboard ... 6 telemetry, 7 after the last step
+};
+
+std::string nameOf(WayOut way) {
+    switch (way) {
+        case WayOut::displayLossAlone: return "DisplayLossAlone";
+        case WayOut::sigterm: return "Sigterm";
+        case WayOut::sigint: return "Sigint";
+        case WayOut::sighup: return "Sighup";
+        case WayOut::shutdownRequested: return "ShutdownRequested";
+    }
+    return "";
+}
+
+void PrintTo(const DisplayLostDuringCleanUp& lost, std::ostream* out) {
+    *out << nameOf(lost.way) << ", step " << lost.step;
+}
+
+class DisplayLostDuringCleanUpTest : public testing::TestWithParam<DisplayLostDuringCleanUp> {
+protected:
+    ~DisplayLostDuringCleanUpTest() override {
+        application.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+    }
+
+    // Asks the application to quit the given way.
+    bool askToQuit(WayOut way) {
+        switch (way) {
+            case WayOut::displayLossAlone: return true;
+            case WayOut::sigterm: application->process().signal(SIGTERM); return true;
+            case WayOut::sigint: application->process().signal(SIGINT); return true;
+            case WayOut::sighup: application->process().signal(SIGHUP); return true;
+            case WayOut::shutdownRequested:
+                // Until the landing page has loaded and sent it (the page's answer may not
+                // come: the clean-up waits for the display's end by then).
+                return waitFor(
+                    [&] {
+                        application->process().signal(SIGWINCH);
+                        return application->waitForLine("harness: page: sent", 500ms) || cleanUpBegan();
+                    },
+                    generousLimit(15s));
+        }
+        return false;
+    }
+
+    bool cleanUpBegan() { return application->printed().find("harness: clean-up step ") != std::string::npos; }
+
+    std::filesystem::path work = makeTemporaryDirectory("display-lost-during-clean-up");
+    std::unique_ptr<RunningApplication> application;
+};
+
+TEST_P(DisplayLostDuringCleanUpTest, EveryLaterStepRunsAndTheProcessExitsCleanly) {
+    const auto [way, step] = GetParam();
+    const auto preferences = work / "config" / "com.ombrix.OmbrixCandidate" / "Preferences";
+    const std::vector<std::filesystem::path> files{preferences / "com.apple.HIToolbox.json",
+                                                   preferences / "com.apple.inputsources.json"};
+    for (const auto& file : files) writeSettingsText(file, validUsersSettingsText());
+    std::vector<std::string> before;
+    for (const auto& file : files) before.push_back(settingsFileFingerprint(file));
+    CollectorStandIn collector;
+    const auto displayGone = work / "display-gone";
+
+    auto display = std::make_unique<XvfbDisplay>();
+    auto x = std::make_unique<KioskWindowObserver>(display->name());
+    std::vector<std::string> command{KIOSK_APPLICATION_HARNESS,
+                                     "--trace-collector",
+                                     std::to_string(collector.port()),
+                                     collector.certificateFile().string(),
+                                     "--lose-display-at-step",
+                                     std::to_string(step),
+                                     displayGone.string()};
+    if (way == WayOut::shutdownRequested) command.push_back("--page-requests-shutdown");
+    application = std::make_unique<RunningApplication>(work, display->name(), command);
+    const pid_t pid = application->process().pid();
+    ASSERT_TRUE(waitFor([&] { return x->findKioskWindow(pid).has_value(); }, generousLimit(20s)))
+        << application->errors();
+    ASSERT_TRUE(application->startAssessmentMode()) << application->printed();
+    // The exam's entries are in the user's files, and the helper runs.
+    ASSERT_TRUE(waitFor([&] { return settingsFileFingerprint(files[0]) != before[0]; }, generousLimit(15s)));
+    std::optional<pid_t> helper;
+    ASSERT_TRUE(waitFor([&] { return (helper = liveChildNamed(pid, "OmbrixLoader")).has_value(); }, generousLimit(15s)))
+        << application->errors();
+    x.reset();  // the test's own connection would end the test with the server
+
+    ASSERT_TRUE(askToQuit(way)) << application->printed();
+    if (way != WayOut::displayLossAlone) {
+        ASSERT_TRUE(application->waitForLine("harness: clean-up step " + std::to_string(step), generousLimit(15s)))
+            << application->printed() << application->errors();
+    }
+    display.reset();  // the X server has ended once this returns
+    std::ofstream{displayGone};
+
+    EXPECT_EQ(application->exitStatus(generousLimit(30s)), 0) << application->errors();
+    const auto printed = application->printed();
+    EXPECT_NE(printed.find("Ending assessment mode\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("harness: clean-up done\n"), std::string::npos) << printed;
+    EXPECT_TRUE(isGone(*helper)) << "the helper outlived the application";
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(settingsFileFingerprint(files[i]), before[i]) << files[i];
+    bool exported = false;
+    for (const auto& names : collector.spanNamesPerRequest())
+        for (const auto& name : names) exported = exported || name == "AssessmentManager.BeginAssessmentMode";
+    EXPECT_TRUE(exported) << "the trace pipeline was not shut down";
+    if (!isGone(*helper)) ::kill(*helper, SIGKILL);
+}
+
+std::vector<DisplayLostDuringCleanUp> displayLostDuringCleanUpCases() {
+    std::vector<DisplayLostDuringCleanUp> cases{{WayOut::displayLossAlone, -1},
+                                                {WayOut::sigint, 4},
+                                                {WayOut::shutdownRequested, 4}};
+    for (int step = 0; step <= 7; ++step)
+        for (WayOut way : {WayOut::sigterm, WayOut::sighup}) cases.push_back({way, step});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, DisplayLostDuringCleanUpTest, testing::ValuesIn(displayLostDuringCleanUpCases()),
+                         [](const testing::TestParamInfo<DisplayLostDuringCleanUp>& info) {
+                             if (info.param.way == WayOut::displayLossAlone) return std::string("BeforeTheCleanUp");
+                             return "Step" + std::to_string(info.param.step) + "After" + nameOf(info.param.way);
+                         });
 
 TEST_F(AssessmentApplicationTest, SighupRunsTheCleanUpAndExitsCleanly) {
     ASSERT_NO_FATAL_FAILURE(launch());

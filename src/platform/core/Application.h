@@ -41,4 +41,23 @@ public:
 void setSharedApplication(Application* application);
 Application& sharedApplication();
 
+// Marks the application's clean-up on its way out as running, for the object's life (main
+// thread only; scopes may nest). A backend that loses what the process cannot go on
+// without (the display) while one runs lets the clean-up go on and leaves the end of the
+// process until the outermost scope is over, so no loss cuts the clean-up short.
+class ExitCleanUpScope {
+public:
+    ExitCleanUpScope();
+    // The outermost scope runs what whenExitCleanUpIsOver left for its end.
+    ~ExitCleanUpScope();
+    ExitCleanUpScope(const ExitCleanUpScope&) = delete;
+    ExitCleanUpScope& operator=(const ExitCleanUpScope&) = delete;
+};
+
+// Whether an ExitCleanUpScope is open on the main thread.
+bool exitCleanUpIsRunning();
+// Runs `then` when the outermost ExitCleanUpScope ends; at once when none is open. Main
+// thread only.
+void whenExitCleanUpIsOver(std::function<void()> then);
+
 }  // namespace platform

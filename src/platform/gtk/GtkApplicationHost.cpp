@@ -42,6 +42,8 @@ private:
     void willTerminate() {
         if (willTerminateCalled_) return;
         willTerminateCalled_ = true;
+        // A display lost meanwhile ends the process only once the delegate is done.
+        ExitCleanUpScope cleanUp;
         delegate_.applicationWillTerminate();
     }
 
