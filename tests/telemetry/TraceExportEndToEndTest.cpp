@@ -27,6 +27,14 @@ using NamesPerRequest = std::vector<Names>;
 
 constexpr const char* tracesPath = "/telemetry/v1/traces";
 
+// The resident set, once freed memory is handed back. Under a sanitizer, whose own
+// bookkeeping (per-thread state kept after the thread ends, the quarantine of freed
+// blocks) fills the resident set, its allocator's count of what is held instead.
+std::size_t memoryHeld() {
+    const std::size_t heap = heapBytesInUse();
+    return heapIsASanitizersAllocator() ? heap : processResidentBytes();
+}
+
 OpenTelemetryManager& manager() { return OpenTelemetryManager::shared(); }
 
 std::shared_ptr<platform::HttpClient> clientTrusting(const CollectorStandIn& collector,
@@ -154,8 +162,7 @@ TEST_F(TraceExportEndToEndTest, AlternatingEndpointsWithManySpansOpenKeepsNothin
     ASSERT_TRUE(second.waitForRequests(1));
     const std::size_t threadsBefore = processThreadCount();
     const std::size_t descriptorsBefore = processDescriptorCount();
-    heapBytesInUse();  // hands freed memory back, so that the resident set counts what is held
-    const std::size_t residentBefore = processResidentBytes();
+    const std::size_t memoryBefore = memoryHeld();
 
     std::deque<std::pair<std::string, tracing::SpanPtr>> open;
     std::vector<std::pair<std::string, tracing::SpanPtr>> openToTheEnd;
@@ -190,10 +197,9 @@ TEST_F(TraceExportEndToEndTest, AlternatingEndpointsWithManySpansOpenKeepsNothin
     const bool descriptorsBack =
         waitFor([&] { return processDescriptorCount() <= descriptorsBefore + 4; }, generousLimit(10s));
     EXPECT_TRUE(descriptorsBack) << processDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
-    heapBytesInUse();
-    const std::size_t residentAfter = processResidentBytes();
-    const std::size_t grown = residentAfter > residentBefore ? residentAfter - residentBefore : 0;
-    EXPECT_LT(grown, 32u * 1024 * 1024) << "the resident set grew by " << grown / (1024 * 1024) << " MiB";
+    const std::size_t memoryAfter = memoryHeld();
+    const std::size_t grown = memoryAfter > memoryBefore ? memoryAfter - memoryBefore : 0;
+    EXPECT_LT(grown, 32u * 1024 * 1024) << "the memory held grew by " << grown / (1024 * 1024) << " MiB";
 
     manager().shutdown();
     for (const CollectorStandIn* target : collectors) {
