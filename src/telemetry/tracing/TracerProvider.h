@@ -40,7 +40,8 @@ struct Resource {
 // holds: threads, a client, sockets) however many of its spans are still open, and a
 // span that ends later goes to the processor in place then, or nowhere when there is
 // none. A span ends into the processor under the slot's lock: once a processor is taken
-// out, no span can still be on its way into it. Processors never call back into the slot.
+// out, no span can still be on its way into it. Processors never call back into the slot,
+// and what is taken out is let go after the lock.
 class SpanProcessorSlot final : public SpanProcessor {
 public:
     void onEnd(SpanData span) override;
@@ -56,7 +57,7 @@ public:
     void keepUntilPlaced(std::size_t limit);
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::shared_ptr<SpanProcessor> processor_;
     bool keeping_ = false;
     std::size_t keepLimit_ = 0;
