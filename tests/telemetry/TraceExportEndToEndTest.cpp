@@ -191,11 +191,12 @@ TEST_F(TraceExportEndToEndTest, AlternatingEndpointsWithManySpansOpenKeepsNothin
         expected[live].push_back(name);
     }
 
-    // The collectors' threads for the old clients' connections end once those are closed.
-    const bool threadsBack = waitFor([&] { return processThreadCount() <= threadsBefore + 4; }, generousLimit(10s));
+    // The collectors' threads for the old clients' connections end once those are closed;
+    // GLib's worker pool (TLS handshakes run there) may keep a few idle threads a while.
+    const bool threadsBack = waitFor([&] { return processThreadCount() <= threadsBefore + 6; }, generousLimit(20s));
     EXPECT_TRUE(threadsBack) << processThreadCount() << " threads, " << threadsBefore << " before";
     const bool descriptorsBack =
-        waitFor([&] { return processDescriptorCount() <= descriptorsBefore + 4; }, generousLimit(10s));
+        waitFor([&] { return processDescriptorCount() <= descriptorsBefore + 6; }, generousLimit(20s));
     EXPECT_TRUE(descriptorsBack) << processDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
     const std::size_t memoryAfter = memoryHeld();
     const std::size_t grown = memoryAfter > memoryBefore ? memoryAfter - memoryBefore : 0;
