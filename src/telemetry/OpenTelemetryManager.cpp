@@ -43,6 +43,9 @@ std::optional<platform::Error> OpenTelemetryManager::createProviders(const std::
     // The old pipeline goes first, whatever follows: its queued spans go to the old
     // endpoint. The endpoint is forgotten with it, so that after a failed build a later
     // request for that same endpoint builds again instead of matching a dead pipeline.
+    // Spans that end meanwhile (on other threads) wait for the new pipeline, as many as
+    // its queue takes.
+    endedSpans_->keepUntilPlaced(pipelineSettings_.batch.maxQueueSize);
     if (tracerProvider_) {
         tracerProvider_->shutdown();
         tracerProvider_.reset();
@@ -50,7 +53,10 @@ std::optional<platform::Error> OpenTelemetryManager::createProviders(const std::
     currentEndpoint_.reset();
 
     auto url = platform::Url::parse(endpoint);
-    if (!url) return OpenTelemetryManagerError::invalidEndpoint(endpoint);
+    if (!url) {
+        endedSpans_->shutdown();  // no pipeline: spans record nothing
+        return OpenTelemetryManagerError::invalidEndpoint(endpoint);
+    }
 
     // The exporter follows redirects: a telemetry endpoint behind a 307 or 308 would
     // otherwise fail every export, and its spans would pile up in the pending list.
@@ -61,7 +67,7 @@ std::optional<platform::Error> OpenTelemetryManager::createProviders(const std::
     auto exporter =
         std::make_shared<telemetry::OtlpHttpTraceExporter>(*url, resource, std::move(client), pipelineSettings_.exporter);
     auto processor = std::make_shared<telemetry::BatchSpanProcessor>(std::move(exporter), pipelineSettings_.batch);
-    auto provider = std::make_shared<tracing::SdkTracerProvider>(std::move(resource), std::move(processor));
+    auto provider = std::make_shared<tracing::SdkTracerProvider>(std::move(resource), std::move(processor), endedSpans_);
 
     tracing::setGlobalTracerProvider(provider);
     tracerProvider_ = std::move(provider);

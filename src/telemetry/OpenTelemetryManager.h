@@ -52,6 +52,9 @@ private:
     std::mutex lock_;  // guards tracerProvider_, currentEndpoint_ and pipelineSettings_
     std::shared_ptr<tracing::TracerProvider> tracerProvider_;
     std::optional<std::string> currentEndpoint_;
+    // What every span of the manager's pipelines ends into: the live pipeline's processor,
+    // whichever was live when the span started. An open span so keeps no pipeline alive.
+    const std::shared_ptr<tracing::SpanProcessorSlot> endedSpans_ = std::make_shared<tracing::SpanProcessorSlot>();
     // What pipelines are built from; the application keeps the defaults.
     TracePipelineSettings pipelineSettings_;
     platform::Logger logger_;

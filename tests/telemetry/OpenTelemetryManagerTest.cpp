@@ -185,14 +185,111 @@ TEST_F(OpenTelemetryManagerTest, AnotherEndpointDrainsTheOldPipelineFirst) {
     EXPECT_EQ(client(0)->requestCount(), 1u);
 
     endSpanNamed("New.0");
-    // A span started on the old pipeline ends into it, which is shut down: it is lost.
+    // A span started on the old pipeline and ending after the change goes to the new one.
     endSpan(openAcrossTheChange);
     EXPECT_EQ(client(1)->requestCount(), 0u);
     manager().shutdown();
-    EXPECT_EQ(sentSpanNames(*client(1)), Names{"New.0"});
+    EXPECT_EQ(sentSpanNames(*client(1)), (Names{"New.0", "Old.StillOpen"}));
     EXPECT_EQ(sentSpanNames(*client(0)), (Names{"Old.0", "Old.1", "Old.2"}));
     EXPECT_EQ(client(0)->requests()[0].url.host(), "old.test");
     EXPECT_EQ(client(1)->requests()[0].url.host(), "new.test");
+}
+
+// Whatever pipelines came and went while a span was open, it ends into the one live when
+// it ends, and records nothing when none is.
+TEST_F(OpenTelemetryManagerTest, ASpanEndsIntoThePipelineLiveWhenItEnds) {
+    useRecordingPipelines(60s);
+    // Each step changes the pipeline (a host, "::1" that makes no URL, or a shutdown);
+    // the span opened after one step ends after the next.
+    struct Step {
+        std::optional<std::string> host;  // absent: shut down
+        std::optional<std::size_t> client;  // the client of the pipeline live after the step
+    };
+    const Step steps[] = {{"a.test", 0}, {"b.test", 1}, {"a.test", 2}, {"::1", std::nullopt},
+                          {"b.test", 3}, {std::nullopt, std::nullopt}, {"a.test", 4}, {"b.test", 5}};
+    std::map<std::size_t, Names> expected;
+    tracing::SpanPtr open;
+    std::string openName;
+    tracing::SpanPtr acrossEverything;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].host) {
+            manager().configureEndpoint(*steps[i].host, 443, tracesPath);
+        } else {
+            manager().shutdown();
+        }
+        if (open) {
+            const bool recording = open->isRecording();
+            endSpan(open);
+            if (recording && steps[i].client) expected[*steps[i].client].push_back(openName);
+        }
+        openName = "Across." + std::to_string(i);
+        open = startSpan(openName);
+        EXPECT_EQ(open->isRecording(), steps[i].client.has_value()) << i;
+        if (i == 0) acrossEverything = startSpan("Across.Everything");
+    }
+    manager().configureEndpoint("c.test", 443, tracesPath);
+    manager().configureEndpoint("d.test", 443, tracesPath);
+    endSpan(open);
+    endSpan(acrossEverything);
+    expected[7] = {openName, "Across.Everything"};
+    manager().shutdown();
+
+    ASSERT_EQ(clients().size(), 8u);
+    for (std::size_t index = 0; index < clients().size(); ++index) {
+        EXPECT_EQ(sentSpanNames(*client(index)), expected[index]) << "client " << index;
+    }
+}
+
+// A span that another thread ends while a rebuild waits for the old collector is not
+// lost: the rebuild hands it to the new pipeline, after the old one sent what it held.
+TEST_F(OpenTelemetryManagerTest, ASpanEndedOnAnotherThreadDuringARebuildGoesToTheNewPipeline) {
+    useRecordingPipelines(60s);
+    manager().configureEndpoint("old.test", 443, tracesPath);
+    auto open = startSpan("Other.EndsDuringTheRebuild");
+    endSpanNamed("Old.Queued");
+    client(0)->holdReplies();
+    auto rebuild = std::async(std::launch::async, [] { manager().configureEndpoint("new.test", 443, tracesPath); });
+    // The rebuild is now sending what the old pipeline held and waits for the reply.
+    ASSERT_TRUE(client(0)->waitForRequests(1));
+    std::async(std::launch::async, [&open] { endSpan(open); }).get();
+    client(0)->releaseReplies(200);
+    rebuild.get();
+    manager().shutdown();
+
+    EXPECT_EQ(sentSpanNames(*client(0)), Names{"Old.Queued"});
+    EXPECT_EQ(sentSpanNames(*client(1)), Names{"Other.EndsDuringTheRebuild"});
+}
+
+// A pipeline that was replaced or shut down lets go of its client (and with it the
+// client's thread and sockets) at once, however many of its spans are still open.
+TEST_F(OpenTelemetryManagerTest, AnEndedPipelineLetsGoOfItsClientWhileItsSpansAreOpen) {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<RecordingHttpClient>> made;
+    TracePipelineSettings settings;
+    settings.makeHttpClient = [&](const platform::HttpClientOptions&) {
+        auto client = std::make_shared<RecordingHttpClient>();
+        std::lock_guard lock(mutex);
+        made.push_back(client);
+        return client;
+    };
+    settings.batch.scheduleDelay = 60s;
+    settings.exporter.extraHeaders = platform::HttpHeaders{};
+    OpenTelemetryManagerTesting::setPipelineSettings(std::move(settings));
+    const auto alive = [&] {
+        std::lock_guard lock(mutex);
+        return std::count_if(made.begin(), made.end(), [](const auto& client) { return !client.expired(); });
+    };
+
+    std::vector<tracing::SpanPtr> open;
+    for (int change = 0; change < 20; ++change) {
+        manager().configureEndpoint(change % 2 == 0 ? "a.test" : "b.test", 443, tracesPath);
+        for (int i = 0; i < 3; ++i) open.push_back(startSpan("Open"));
+        endSpanNamed("Ended");
+        EXPECT_EQ(alive(), 1) << change;
+    }
+    manager().shutdown();
+    EXPECT_EQ(alive(), 0);
+    for (auto& span : open) endSpan(span);
 }
 
 TEST_F(OpenTelemetryManagerTest, SpansBeyondAFullQueueAreLost) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,6 +213,17 @@ TEST_F(OtlpHttpTraceExporterTest, AfterShutdownNothingIsSent) {
     exporter->shutdown();
     EXPECT_EQ(exporter->exportSpans(spans({"A"}), 30s), ExportResult::Failure);
     EXPECT_EQ(client->requestCount(), 0u);
+}
+
+// A shut-down exporter may outlive its pipeline's shutdown; its client (the client's
+// thread, its connections) goes with the shutdown.
+TEST_F(OtlpHttpTraceExporterTest, ShutdownLetsGoOfTheClient) {
+    auto exporter = makeExporter();
+    EXPECT_EQ(exporter->exportSpans(spans({"A"}), 30s), ExportResult::Success);
+    const std::weak_ptr<RecordingHttpClient> used = std::exchange(client, nullptr);
+    exporter->shutdown();
+    EXPECT_TRUE(used.expired());
+    EXPECT_EQ(exporter->exportSpans(spans({"B"}), 30s), ExportResult::Failure);
 }
 
 }  // namespace

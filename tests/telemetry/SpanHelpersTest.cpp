@@ -83,6 +83,45 @@ TEST(SpanHelpersTest, SpanEndingAfterItsProviderShutDownIsLost) {
     tracing::setGlobalTracerProvider(nullptr);
 }
 
+// What a slot does with each span that ends, step by step: to the processor in place;
+// while it waits for the next processor, kept for it up to its limit, in order and ahead
+// of later spans; emptied, nowhere.
+TEST(SpanProcessorSlotTest, ASpanGoesToTheProcessorInPlaceWhenItEnds) {
+    auto slot = std::make_shared<tracing::SpanProcessorSlot>();
+    const auto end = [&](const std::string& name) { tracing::Span(name, tracing::SpanKind::Internal, {}, slot).end(); };
+    const auto first = std::make_shared<InMemorySpanProcessor>();
+    const auto second = std::make_shared<InMemorySpanProcessor>();
+    const auto third = std::make_shared<InMemorySpanProcessor>();
+    const auto names = [](const InMemorySpanProcessor& processor) {
+        std::vector<std::string> found;
+        for (const auto& span : processor.spans()) found.push_back(span.name);
+        return found;
+    };
+
+    end("Nowhere.0");
+    slot->place(first);
+    end("A");
+    slot->keepUntilPlaced(3);
+    for (int i = 0; i < 5; ++i) end("Kept." + std::to_string(i));
+    slot->place(second);
+    end("B");
+    slot->remove(first.get());  // not in place: changes nothing
+    end("C");
+    slot->keepUntilPlaced(3);
+    end("Nowhere.1");
+    slot->shutdown();
+    end("Nowhere.2");
+    slot->place(third);
+    end("D");
+    slot->remove(third.get());
+    end("Nowhere.3");
+
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names(*first), Names{"A"});
+    EXPECT_EQ(names(*second), (Names{"Kept.0", "Kept.1", "Kept.2", "B", "C"}));
+    EXPECT_EQ(names(*third), Names{"D"});
+}
+
 TEST(SpanHelpersTest, HelpersAreSafeFromManyThreads) {
     ScopedTracing tracing;
     std::vector<std::thread> threads;

@@ -7,11 +7,16 @@
 
 #include "CollectorStandIn.h"
 #include "ExportRequestDecoding.h"
+#include "support/HeapInUse.h"
 #include "support/OpenTelemetryManagerTesting.h"
+#include "support/ProcessResources.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 
 namespace {
@@ -21,6 +26,14 @@ using Names = std::vector<std::string>;
 using NamesPerRequest = std::vector<Names>;
 
 constexpr const char* tracesPath = "/telemetry/v1/traces";
+
+// The resident set, once freed memory is handed back. Under a sanitizer, whose own
+// bookkeeping (per-thread state kept after the thread ends, the quarantine of freed
+// blocks) fills the resident set, its allocator's count of what is held instead.
+std::size_t memoryHeld() {
+    const std::size_t heap = heapBytesInUse();
+    return heapIsASanitizersAllocator() ? heap : processResidentBytes();
+}
 
 OpenTelemetryManager& manager() { return OpenTelemetryManager::shared(); }
 
@@ -118,6 +131,94 @@ TEST_F(TraceExportEndToEndTest, AnotherEndpointDrainsTheOldCollectorFirst) {
     manager().shutdown();
     EXPECT_EQ(second.spanNamesPerRequest(), (NamesPerRequest{{"New.0"}}));
     EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+// A page that keeps many queries in flight while its checks name one server and then
+// the other, hundreds of times: each change shuts the old pipeline down, and a pipeline
+// that is shut down keeps no client, thread or socket, whatever spans it started are
+// still open. Each span goes, when it ends, to the pipeline live then, so every span
+// open across a change reaches the collector named after it.
+TEST_F(TraceExportEndToEndTest, AlternatingEndpointsWithManySpansOpenKeepsNothingOfTheOldPipelines) {
+    constexpr int changes = 300;
+    constexpr std::size_t inFlight = 64;  // each lives across 16 changes
+    constexpr int startedPerChange = 4;
+    CollectorStandIn second;
+    const CollectorStandIn* collectors[] = {&collector, &second};
+    std::map<const CollectorStandIn*, Names> expected;
+    const CollectorStandIn* live = nullptr;
+    const auto pointAt = [&](int change) {
+        live = collectors[change % 2];
+        usePipelines(60s, live);
+        configure(*live);
+    };
+    // Both collectors once, each with a span sent: whatever the process sets up once for
+    // TLS and for its first connections is in place before the measuring starts.
+    for (int change = 0; change < 2; ++change) {
+        pointAt(change);
+        endSpan(startSpan("Warm." + std::to_string(change)));
+        expected[live].push_back("Warm." + std::to_string(change));
+    }
+    pointAt(2);
+    ASSERT_TRUE(second.waitForRequests(1));
+    const std::size_t threadsBefore = processThreadCount();
+    const std::size_t descriptorsBefore = processDescriptorCount();
+    const std::size_t memoryBefore = memoryHeld();
+
+    std::deque<std::pair<std::string, tracing::SpanPtr>> open;
+    std::vector<std::pair<std::string, tracing::SpanPtr>> openToTheEnd;
+    for (int change = 3; change < 3 + changes; ++change) {
+        pointAt(change);
+        while (open.size() > inFlight - startedPerChange) {
+            endSpan(open.front().second);
+            expected[live].push_back(open.front().first);
+            open.pop_front();
+        }
+        for (int i = 0; i < startedPerChange; ++i) {
+            const std::string name = "Query." + std::to_string(change) + "." + std::to_string(i);
+            open.emplace_back(name, startSpan(name));
+        }
+        // And one that stays open to the end, across every change after it.
+        const std::string name = "Long." + std::to_string(change);
+        openToTheEnd.emplace_back(name, startSpan(name));
+    }
+    pointAt(3 + changes);
+    for (auto& [name, span] : open) {
+        endSpan(span);
+        expected[live].push_back(name);
+    }
+    for (auto& [name, span] : openToTheEnd) {
+        endSpan(span);
+        expected[live].push_back(name);
+    }
+
+    // The collectors' threads for the old clients' connections end once those are closed;
+    // GLib's worker pool (TLS handshakes run there) may keep a few idle threads a while.
+    const bool threadsBack = waitFor([&] { return processThreadCount() <= threadsBefore + 6; }, generousLimit(20s));
+    EXPECT_TRUE(threadsBack) << processThreadCount() << " threads, " << threadsBefore << " before";
+    const bool descriptorsBack =
+        waitFor([&] { return processDescriptorCount() <= descriptorsBefore + 6; }, generousLimit(20s));
+    EXPECT_TRUE(descriptorsBack) << processDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
+    const std::size_t memoryAfter = memoryHeld();
+    const std::size_t grown = memoryAfter > memoryBefore ? memoryAfter - memoryBefore : 0;
+    EXPECT_LT(grown, 32u * 1024 * 1024) << "the memory held grew by " << grown / (1024 * 1024) << " MiB";
+
+    manager().shutdown();
+    for (const CollectorStandIn* target : collectors) {
+        Names received;
+        for (auto& names : target->spanNamesPerRequest()) received.insert(received.end(), names.begin(), names.end());
+        std::sort(received.begin(), received.end());
+        Names sent = expected[target];
+        std::sort(sent.begin(), sent.end());
+        Names missing;
+        Names unexpected;
+        std::set_difference(sent.begin(), sent.end(), received.begin(), received.end(), std::back_inserter(missing));
+        std::set_difference(received.begin(), received.end(), sent.begin(), sent.end(), std::back_inserter(unexpected));
+        EXPECT_TRUE(missing.empty() && unexpected.empty())
+            << (target == &collector ? "first" : "second") << " collector: " << missing.size() << " of "
+            << sent.size() << " spans missing (" << (missing.empty() ? "" : missing.front()) << "...), "
+            << unexpected.size() << " unexpected";
+        EXPECT_EQ(received.size(), sent.size());
+    }
 }
 
 // A telemetry endpoint that moved answers with a redirect: the exporter follows it with

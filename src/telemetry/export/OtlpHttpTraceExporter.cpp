@@ -126,7 +126,12 @@ ExportResult OtlpHttpTraceExporter::exportSpans(std::vector<tracing::SpanData> b
     return reply->waitForSuccess(settings_.timeout) ? ExportResult::Success : ExportResult::Failure;
 }
 
-void OtlpHttpTraceExporter::shutdown() { shutDown_.store(true); }
+void OtlpHttpTraceExporter::shutdown() {
+    shutDown_.store(true);
+    // The client's thread and connections end with it. The batch processor shuts the
+    // exporter down after its last export has returned, so no export still uses it.
+    client_.reset();
+}
 
 std::size_t OtlpHttpTraceExporter::pendingSpanCount() const {
     std::lock_guard lock(pending_->mutex);

@@ -45,7 +45,8 @@ public:
     // exporter's time-out. A reply that comes later still decides whether the spans wait
     // for the next request.
     ExportResult exportSpans(std::vector<tracing::SpanData> spans, std::chrono::milliseconds timeout) override;
-    // Sends nothing more; spans still pending are lost.
+    // Sends nothing more and lets the HTTP client go (requests still under way are
+    // cancelled); spans still pending are lost.
     void shutdown() override;
 
     std::size_t pendingSpanCount() const;
