@@ -31,7 +31,11 @@ struct Endpoint {
 TestHttpServer::Reply answerByPath(const TestHttpServer::Request& request) {
     if (request.path.starts_with("/status/")) return {std::stoi(request.path.substr(8)), {}, "status"};
     if (request.path == "/moved") return {302, {{"Location", "/status/200"}}, ""};
-    if (request.path == "/stall") return {200, {}, "", true};
+    if (request.path == "/stall") {
+        TestHttpServer::Reply silence;
+        silence.silent = true;
+        return silence;
+    }
     return {200, {}, "exam"};
 }
 
