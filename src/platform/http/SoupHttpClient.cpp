@@ -330,14 +330,15 @@ private:
     static void gotHeaders(SoupMessage* message, gpointer data) {
         auto* exchange = static_cast<Exchange*>(data);
         if (soup_message_get_status(message) != SOUP_STATUS_MISDIRECTED_REQUEST) return;
+        SoupEngine* engine = exchange->engine;
+        auto found = engine->inFlight_.find(exchange);
+        if (found == engine->inFlight_.end()) return;
         exchange->cutAtHeaders = true;
-        // Not from inside libsoup's own reading: on the next turn of the loop.
-        exchange->engine->post([weakEngine = exchange->engine->weak_from_this(), key = exchange] {
-            if (auto engine = weakEngine.lock()) {
-                if (auto found = engine->inFlight_.find(key); found != engine->inFlight_.end()) {
-                    g_cancellable_cancel(found->second->cancellable);
-                }
-            }
+        // Not from inside libsoup's own reading: on the next turn of the loop. Known
+        // weakly, so that a late cancel can never reach another exchange at the same address.
+        engine->post([weakEngine = engine->weak_from_this(), weakExchange = std::weak_ptr<Exchange>(found->second)] {
+            auto alive = weakEngine.lock();
+            if (auto cut = weakExchange.lock(); alive && cut) alive->cancel(cut.get());
         });
     }
 
