@@ -140,10 +140,19 @@ void check(AssessmentManager& assessment, const std::string& argument, platform:
     }
 
     platform::HttpRequest request{.method = "POST", .url = *run->url, .headers = {}, .body = {}, .timeout = services.requestTimeout};
-    services.session->send(std::move(request), {}, [run](platform::Result<platform::HttpResponse> sent) {
-        platform::runOnMain([run, sent = std::move(sent)]() {
-            if (!sent.ok()) return fail(run, sent.error());
-            judge(run, sent.value().statusCode);
+    // Only the status counts: the body is let go at once, unread, which ends the request.
+    services.session->open(std::move(request), {}, [run](platform::Result<platform::HttpStreamedResponse> opened) {
+        std::optional<platform::Error> error;
+        int status = 0;
+        if (opened.ok()) {
+            status = opened.value().response.statusCode;
+            opened.value().body.reset();
+        } else {
+            error = opened.error();
+        }
+        platform::runOnMain([run, error = std::move(error), status]() {
+            if (error) return fail(run, *error);
+            judge(run, status);
         });
     });
 }

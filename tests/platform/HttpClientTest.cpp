@@ -1,6 +1,7 @@
 #include "platform/core/HttpClient.h"
 
 #include "platform/core/UrlError.h"
+#include "support/HostileBodies.h"
 #include "support/ResponseBodyReading.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpServer.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -432,6 +434,170 @@ TEST_F(HttpClientTest, AStreamedBodyBreaksOffAtTheDeadlineTheTokenOrItsReadersCa
         EXPECT_TRUE(server.waitFor([&] { return server.abandonedCount() == abandoned + 1; }));
         abandoned = server.abandonedCount();
     }
+}
+
+}  // namespace
+
+// What a hostile server sends and how many requests it leaves hanging.
+namespace {
+
+constexpr std::size_t bombExpansion = std::size_t{2} << 30;  // 2 GiB of zeros in about 2 MiB
+constexpr std::size_t memoryLimit = 48u << 20;
+
+TEST(HttpClientHostileServerTest, ABodyLetGoAtTheHeadersIsNeverReadWhateverItsSizeOrStatus) {
+    struct Case {
+        const char* what;
+        int status;
+        bool bomb;
+        bool following;
+    };
+    const Case cases[] = {
+        {"gzip bomb", 200, true, false},        {"endless chunked body", 200, false, false},
+        {"401 with a gzip bomb", 401, true, false}, {"401 with an endless body", 401, false, false},
+        {"421 with an endless body", 421, false, false}, {"500 with a gzip bomb", 500, true, true},
+        {"302 with an endless body, followed", 302, false, true},
+        {"307 with a gzip bomb, followed", 307, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer server([&c](const TestHttpServer::Request& request) -> TestHttpServer::Reply {
+            if (request.path == "/end") return {204, {}, ""};
+            TestHttpServer::Reply reply{c.status, {{"Location", "/end"}}, ""};
+            if (c.bomb) {
+                reply.headers.emplace_back("Content-Encoding", "gzip");
+                reply.headers.emplace_back("Content-Length", std::to_string(gzipBombSize(bombExpansion)));
+            }
+            reply.bodySource = endingPast(memoryLimit, c.bomb ? gzipBomb(bombExpansion) : endlessBody());
+            return reply;
+        });
+        const auto port = server.listenHttp();
+        auto client = clientWith(c.following, false);
+        ResidentGrowthWatch watch;
+        auto request = requestFor("http://127.0.0.1:" + std::to_string(port) + "/answer");
+        request.method = "POST";
+        request.headers = {{"Accept-Encoding", "gzip, deflate, br"}};
+        std::promise<int> status;
+        client->open(request, {}, [&status](Result<platform::HttpStreamedResponse> opened) {
+            if (!opened.ok()) return status.set_value(static_cast<int>(opened.error().code));
+            opened.value().body.reset();
+            status.set_value(opened.value().response.statusCode);
+        });
+        auto future = status.get_future();
+        ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+        const bool followed = c.following && (c.status == 302 || c.status == 307);
+        EXPECT_EQ(future.get(), followed ? 204 : c.status);
+        EXPECT_TRUE(server.waitFor([&] { return server.requestCount() == (followed ? 2u : 1u); }));
+        client.reset();
+        EXPECT_LT(watch.peakGrowth(), memoryLimit) << watch.peakGrowth() / 1024 << " KiB";
+        std::printf("%s: the process grew by at most %zu KiB\n", c.what, watch.peakGrowth() / 1024);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClientHostileServerTest, ARedirectToAnythingButHttpOrHttpsIsABadAnswerWhateverItsCodeAndMethod) {
+    TestHttpServer server([](const TestHttpServer::Request& request) -> TestHttpServer::Reply {
+        // "/<code>?<target>"
+        return {std::stoi(request.path.substr(1)), {{"Location", request.query.value_or("")}}, "moved"};
+    });
+    const auto port = server.listenHttp();
+    auto client = clientWith(true, false);
+    std::size_t sent = 0;
+    for (int code : {301, 302, 303, 307, 308}) {
+        for (const char* target : {"data:text/plain,exam", "file:///etc/hostname", "ftp://127.0.0.1/exam", "about:blank",
+                                   "javascript:void(0)", "http:no-host"}) {
+            for (const char* method : {"GET", "POST"}) {
+                SCOPED_TRACE(std::to_string(code) + " " + method + " to " + target);
+                auto request = requestFor("http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(code) + "?" + target);
+                request.method = method;
+                request.body = method == std::string("POST") ? "body" : "";
+                auto result = send(*client, request).wait();
+                EXPECT_EQ(errorCode(result), platform::NSURLErrorBadServerResponse);
+                ++sent;
+            }
+        }
+    }
+    // Nothing went anywhere but to the server that redirected.
+    EXPECT_EQ(server.requestCount(), sent);
+}
+
+// Requests whose server never answers hold a connection each until their deadline; the
+// host's other requests get connections of their own, and a request that waits for one
+// has its deadline counted only from when it goes out.
+TEST(HttpClientHostileServerTest, StalledRequestsHoldUpNoOtherRequestToTheirHost) {
+    TestHttpServer server([](const TestHttpServer::Request& request) -> TestHttpServer::Reply {
+        TestHttpServer::Reply reply{200, {}, "answered"};
+        reply.silent = request.path == "/silent";
+        return reply;
+    });
+    const auto port = server.listenHttp();
+    const auto url = [port](const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
+    auto client = platform::makeHttpClient();
+    loadNetworkModules();
+
+    // Two stalled, then a third: answered at once, long before the stalled ones end.
+    std::vector<Sent> stalled;
+    for (int i = 0; i < 2; ++i) stalled.push_back(send(*client, requestFor(url("/silent"), 20s)));
+    ASSERT_TRUE(server.waitFor([&] { return server.requestCount() == 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    auto third = send(*client, requestFor(url("/answer"), 10s)).wait();
+    const auto latency = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(third.ok()) << third.error().localizedDescription();
+    EXPECT_EQ(third.value().body, "answered");
+    EXPECT_LT(latency, 2s);
+    std::printf("beside two stalled requests, the third was answered in %.0f ms\n",
+                std::chrono::duration<double, std::milli>(latency).count());
+    // Four more fill the host's six connections: the seventh waits for one. Its own
+    // time-out is shorter than theirs, yet it is answered once a stalled one gives up.
+    for (int i = 0; i < 4; ++i) stalled.push_back(send(*client, requestFor(url("/silent"), 3s)));
+    ASSERT_TRUE(server.waitFor([&] { return server.requestCount() == 7; }));
+    auto seventh = send(*client, requestFor(url("/answer"), 1500ms)).wait();
+    ASSERT_TRUE(seventh.ok()) << seventh.error().localizedDescription();
+    EXPECT_EQ(seventh.value().body, "answered");
+    EXPECT_GE(server.abandonedCount(), 1u);
+    client.reset();
+    for (auto& request : stalled) EXPECT_NE(errorCode(request.wait()), 0);
+}
+
+// A malformed answer is a bad answer or a lost connection, whether the server then ends
+// TLS cleanly or just drops the connection: a failure to read after the handshake is no
+// certificate problem.
+TEST(HttpClientHostileServerTest, AMalformedAnswerIsNoSecureConnectionFailureHoweverTheServerCloses) {
+    const TestCertificate certificate = makeTestCertificate({});
+    TemporaryPemFile trusted(certificate);
+    auto client = platform::makeHttpClient({.additionalTrustAnchors = trusted.path()});
+    TestHttpServer server([](const TestHttpServer::Request&) { return TestHttpServer::Reply{}; });
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"4096 bytes of garbage", std::string(4096, '\x9c')},
+        {"no status line", "Content-Type: text/plain\r\nContent-Length: 4\r\n\r\nexam"},
+        {"a 199 answer", "HTTP/1.1 199 Early\r\nContent-Length: 0\r\n\r\n"},
+        {"nothing", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int64_t codes[2] = {};
+        for (bool closeNotify : {true, false}) {
+            const auto port = server.listenRawHttps(certificate, c.bytes, closeNotify);
+            auto result = send(*client, requestFor("https://127.0.0.1:" + std::to_string(port) + "/")).wait();
+            codes[closeNotify ? 0 : 1] = errorCode(result);
+            if (!result.ok()) std::printf("%s, %s close: %s\n", c.what, closeNotify ? "clean" : "unclean",
+                                          result.error().userInfo.at("NSDebugDescription").c_str());
+        }
+        for (std::int64_t code : codes) {
+            EXPECT_TRUE(code == platform::NSURLErrorNetworkConnectionLost || code == platform::NSURLErrorBadServerResponse)
+                << code;
+        }
+    }
+    // A server that does not speak TLS at all still fails the secure connection.
+    const auto plain = server.listenGreeting("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(errorCode(send(*client, requestFor("https://127.0.0.1:" + std::to_string(plain) + "/")).wait()),
+              platform::NSURLErrorSecureConnectionFailed);
 }
 
 }  // namespace

@@ -42,11 +42,41 @@ TEST(SoupUrlErrorsTest, FailuresOfTheNetworkLayerMapOntoUrlErrorCodes) {
     };
     for (const auto& c : cases) {
         GError* error = g_error_new_literal(c.domain, c.code, "network layer says no");
-        EXPECT_EQ(platform::soup::urlErrorCodeForFailure(error, c.deadlinePassed, std::nullopt), c.expected)
+        EXPECT_EQ(platform::soup::urlErrorCodeForFailure(error, {.deadlinePassed = c.deadlinePassed, .sent = false, .refused = std::nullopt}), c.expected)
             << g_quark_to_string(c.domain) << " " << c.code;
-        auto mapped = platform::soup::urlErrorForFailure(error, c.deadlinePassed, std::nullopt, "https://h/x");
+        auto mapped = platform::soup::urlErrorForFailure(error, {.deadlinePassed = c.deadlinePassed, .sent = false, .refused = std::nullopt}, "https://h/x");
         EXPECT_EQ(mapped.domain, "NSURLErrorDomain");
         EXPECT_EQ(mapped.userInfo["NSDebugDescription"], "network layer says no");
+        g_error_free(error);
+    }
+}
+
+// Securing the connection is over once the request went out: a TLS failure after that
+// is the connection breaking, not a certificate or handshake problem.
+TEST(SoupUrlErrorsTest, ATlsFailureIsASecureConnectionFailureOnlyBeforeTheRequestWentOut) {
+    struct Case {
+        int code;
+        std::int64_t beforeSending;
+        std::int64_t afterSending;
+    };
+    const Case cases[] = {
+        {G_TLS_ERROR_EOF, platform::NSURLErrorSecureConnectionFailed, platform::NSURLErrorNetworkConnectionLost},
+        {G_TLS_ERROR_MISC, platform::NSURLErrorSecureConnectionFailed, platform::NSURLErrorNetworkConnectionLost},
+        {G_TLS_ERROR_HANDSHAKE, platform::NSURLErrorSecureConnectionFailed, platform::NSURLErrorNetworkConnectionLost},
+        {G_TLS_ERROR_NOT_TLS, platform::NSURLErrorSecureConnectionFailed, platform::NSURLErrorNetworkConnectionLost},
+        {G_TLS_ERROR_BAD_CERTIFICATE, platform::NSURLErrorServerCertificateUntrusted,
+         platform::NSURLErrorServerCertificateUntrusted},
+        {G_TLS_ERROR_CERTIFICATE_REQUIRED, platform::NSURLErrorClientCertificateRequired,
+         platform::NSURLErrorClientCertificateRequired},
+    };
+    for (const auto& c : cases) {
+        GError* error = g_error_new_literal(G_TLS_ERROR, c.code, "Error reading data from TLS socket");
+        EXPECT_EQ(platform::soup::urlErrorCodeForFailure(error, {.deadlinePassed = false, .sent = false, .refused = std::nullopt}),
+                  c.beforeSending)
+            << c.code;
+        EXPECT_EQ(platform::soup::urlErrorCodeForFailure(error, {.deadlinePassed = false, .sent = true, .refused = std::nullopt}),
+                  c.afterSending)
+            << c.code;
         g_error_free(error);
     }
 }
@@ -74,14 +104,14 @@ TEST(SoupUrlErrorsTest, ARefusedCertificateIsJudgedByItsFlagsUnlessTheRequestWas
     GError* refusal = g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, "Unacceptable TLS certificate");
     for (const auto& c : cases) {
         const RefusedCertificate refused{static_cast<GTlsCertificateFlags>(c.flags), c.selfSigned};
-        EXPECT_EQ(platform::soup::urlErrorCodeForFailure(refusal, false, refused), c.expected) << c.flags;
+        EXPECT_EQ(platform::soup::urlErrorCodeForFailure(refusal, {.deadlinePassed = false, .sent = false, .refused = refused}), c.expected) << c.flags;
     }
     g_error_free(refusal);
 
     GError* cancelled = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
     const RefusedCertificate refused{G_TLS_CERTIFICATE_UNKNOWN_CA, true};
-    EXPECT_EQ(platform::soup::urlErrorCodeForFailure(cancelled, false, refused), platform::NSURLErrorCancelled);
-    EXPECT_EQ(platform::soup::urlErrorCodeForFailure(cancelled, true, refused), platform::NSURLErrorTimedOut);
+    EXPECT_EQ(platform::soup::urlErrorCodeForFailure(cancelled, {.deadlinePassed = false, .sent = false, .refused = refused}), platform::NSURLErrorCancelled);
+    EXPECT_EQ(platform::soup::urlErrorCodeForFailure(cancelled, {.deadlinePassed = true, .sent = false, .refused = refused}), platform::NSURLErrorTimedOut);
     g_error_free(cancelled);
 }
 

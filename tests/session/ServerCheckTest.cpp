@@ -3,6 +3,7 @@
 #include "platform/core/InMemoryAssessmentSession.h"
 #include "platform/core/InMemoryNetworkInformation.h"
 #include "platform/core/UrlError.h"
+#include "support/HostileBodies.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
@@ -31,7 +32,31 @@ struct Endpoint {
 TestHttpServer::Reply answerByPath(const TestHttpServer::Request& request) {
     if (request.path.starts_with("/status/")) return {std::stoi(request.path.substr(8)), {}, "status"};
     if (request.path == "/moved") return {302, {{"Location", "/status/200"}}, ""};
-    if (request.path == "/stall") return {200, {}, "", true};
+    // "/redirect/<code>?<target>"
+    if (request.path.starts_with("/redirect/")) {
+        return {std::stoi(request.path.substr(10)), {{"Location", request.query.value_or("")}}, "moved"};
+    }
+    constexpr std::size_t bomb = std::size_t{2} << 30;  // 2 GiB of zeros in about 2 MiB
+    constexpr std::size_t limit = 48u << 20;
+    if (request.path == "/bomb" || request.path == "/moved-bomb") {
+        TestHttpServer::Reply reply{request.path == "/bomb" ? 200 : 302,
+                                    {{"Content-Encoding", "gzip"},
+                                     {"Content-Length", std::to_string(gzipBombSize(bomb))},
+                                     {"Location", "/status/204"}},
+                                    ""};
+        reply.bodySource = endingPast(limit, gzipBomb(bomb));
+        return reply;
+    }
+    if (request.path == "/endless" || request.path == "/unauthorized-endless") {
+        TestHttpServer::Reply reply{request.path == "/endless" ? 200 : 401, {}, ""};
+        reply.bodySource = endingPast(limit, endlessBody());
+        return reply;
+    }
+    if (request.path == "/stall") {
+        TestHttpServer::Reply silence;
+        silence.silent = true;
+        return silence;
+    }
     return {200, {}, "exam"};
 }
 
@@ -353,6 +378,81 @@ TEST_F(ServerCheckTest, AFailedChecksAnswerFollowsTheFailureWithoutAHiddenWait) 
     }
     // The report waits on no time-out of its own.
     for (double latency : latencies) EXPECT_LT(latency, 2000.0);
+}
+
+// Only the status counts: a body is never read, whatever its size, encoding or status.
+TEST_F(ServerCheckTest, TheAnswersBodyIsNeverReadWhateverTheServerSends) {
+    struct Case {
+        const char* path;
+        bool ok;
+    };
+    const Case cases[] = {{"/bomb", true}, {"/endless", true}, {"/moved-bomb", true}, {"/unauthorized-endless", false}};
+    for (const auto& c : cases) {
+        ResidentGrowthWatch watch;
+        const JsonValue answer = check(url(c.path));
+        EXPECT_EQ(answer.asObject().at("ok"), JsonValue(c.ok)) << c.path;
+        if (!c.ok) {
+            EXPECT_EQ(details(answer).at("statusCode"), JsonValue(401)) << c.path;
+        }
+        EXPECT_LT(watch.peakGrowth(), std::size_t{48} << 20) << c.path << ": " << watch.peakGrowth() / 1024 << " KiB";
+        std::printf("%s: the process grew by at most %zu KiB\n", c.path, watch.peakGrowth() / 1024);
+    }
+}
+
+TEST_F(ServerCheckTest, ARedirectToAnythingButHttpOrHttpsIsABadAnswerForEveryCode) {
+    for (int code : {301, 302, 303, 307, 308}) {
+        for (const char* target : {"data:text/plain,exam", "file:///etc/hostname", "ftp://127.0.0.1/exam"}) {
+            const JsonValue answer = check(url("/redirect/" + std::to_string(code)) + "?" + target);
+            EXPECT_EQ(answer.asObject().at("error"), JsonValue("unknown")) << code << " " << target;
+            const auto& exception = details(answer).at("exception").asObject();
+            EXPECT_EQ(exception.at("code"), JsonValue(std::int64_t{platform::NSURLErrorBadServerResponse})) << code << " " << target;
+        }
+    }
+    EXPECT_EQ(assessment.assessmentState().state(), AssessmentStatus::inactive);
+}
+
+// Malformed answers over TLS, the connection then ended with or without a TLS
+// close-notify: a bad answer or a lost connection, never a certificate problem.
+TEST_F(ServerCheckTest, AMalformedAnswerOverTlsIsAnUnknownErrorHoweverTheServerCloses) {
+    const TestCertificate certificate = makeTestCertificate({});
+    TemporaryPemFile trusted(certificate);
+    platform::HttpClientOptions options;
+    options.followRedirects = true;
+    options.keepCookies = true;
+    options.additionalTrustAnchors = trusted.path();
+    auto client = platform::makeHttpClient(options);
+    for (const std::string& bytes : {std::string(4096, '\x9c'), std::string("Content-Type: text/plain\r\n\r\nexam"),
+                                     std::string("HTTP/1.1 199 Early\r\n\r\n")}) {
+        for (bool closeNotify : {true, false}) {
+            const auto tlsPort = server.listenRawHttps(certificate, bytes, closeNotify);
+            const JsonValue answer = check("https://127.0.0.1:" + std::to_string(tlsPort) + "/", services(client));
+            const std::string what = bytes.substr(0, 12) + (closeNotify ? ", clean close" : ", unclean close");
+            EXPECT_EQ(answer.asObject().at("error"), JsonValue("unknown")) << what;
+            const auto code = details(answer).at("exception").asObject().at("code");
+            EXPECT_TRUE(code == JsonValue(std::int64_t{platform::NSURLErrorNetworkConnectionLost}) ||
+                        code == JsonValue(std::int64_t{platform::NSURLErrorBadServerResponse}))
+                << what;
+            EXPECT_FALSE(details(answer).at("exception").asObject().contains("httpRequestError")) << what;
+        }
+    }
+}
+
+// Checks are not serialised: two whose server never answers hold up no third.
+TEST_F(ServerCheckTest, StalledChecksHoldUpNoOtherCheckOfTheSameServer) {
+    auto stalling = services();
+    stalling.requestTimeout = 3s;
+    int stalledAnswers = 0;
+    for (int i = 0; i < 2; ++i) ServerCheck::check(assessment, url("/stall"), [&](JsonValue) { ++stalledAnswers; }, stalling);
+    ASSERT_TRUE(server.waitFor([&] { return server.requestCount() == 2; }));
+    std::optional<JsonValue> third;
+    const auto start = std::chrono::steady_clock::now();
+    ServerCheck::check(assessment, url("/status/404"), [&](JsonValue answer) { third = std::move(answer); }, stalling);
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return third.has_value(); }, 20s));
+    const auto latency = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(details(*third).at("statusCode"), JsonValue(404));
+    EXPECT_LT(latency, 2s);
+    EXPECT_EQ(stalledAnswers, 0);
+    ASSERT_TRUE(mainLoop.loop().runUntil([&] { return stalledAnswers == 2; }, 20s));
 }
 
 }  // namespace

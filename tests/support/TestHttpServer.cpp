@@ -17,6 +17,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -273,16 +274,19 @@ struct TestHttpServer::Impl {
         }
         if (!typed) head += "Content-Type: text/plain\r\n";
         const bool bodiless = reply.status == 304 || reply.status == 204 || request.method == "HEAD";
+        if (reply.silent) return stall(stream, "", false);
         if (reply.stall) return stall(stream, head + "Content-Length: 100000000\r\n\r\n");
+        if (reply.bodySource) return streamBody(stream, head, reply);
         if (!bodiless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         // Written apart: a large body is not copied once more behind its head.
         return stream.write(head + "\r\n") && (bodiless || stream.write(reply.body));
     }
 
-    // A body that never ends: a byte every tick until the client goes away. The client
-    // sends nothing while it waits, so anything readable (its close) means it left.
-    bool stall(Stream& stream, const std::string& head) {
-        bool gone = !stream.write(head);
+    // A body that never ends: a byte every tick until the client goes away; or, without
+    // the trickle, nothing at all. The client sends nothing while it waits, so anything
+    // readable (its close) means it left.
+    bool stall(Stream& stream, const std::string& head, bool trickle = true) {
+        bool gone = !head.empty() && !stream.write(head);
         const auto giveUp = std::chrono::steady_clock::now() + stallLimit;
         while (!gone && !stopping && std::chrono::steady_clock::now() < giveUp) {
             pollfd entries[2] = {{stream.fd(), POLLIN, 0}, {stopSignal, POLLIN, 0}};
@@ -290,7 +294,7 @@ struct TestHttpServer::Impl {
                 gone = entries[0].revents != 0;
                 break;
             }
-            gone = !stream.write(".");
+            gone = trickle && !stream.write(".");
         }
         if (gone) {
             {
@@ -300,6 +304,23 @@ struct TestHttpServer::Impl {
             noteChange();
         }
         return false;  // the connection ends with the stall
+    }
+
+    // A body made piece by piece; chunked unless its length was given. The connection ends with it.
+    bool streamBody(Stream& stream, const std::string& head, const Reply& reply) {
+        const bool chunked = std::none_of(reply.headers.begin(), reply.headers.end(),
+                                          [](const auto& header) { return sameName(header.first, "Content-Length"); });
+        if (!stream.write(head + (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n"))) return false;
+        const auto giveUp = std::chrono::steady_clock::now() + stallLimit;
+        while (!stopping && std::chrono::steady_clock::now() < giveUp) {
+            const std::string piece = reply.bodySource();
+            if (piece.empty()) break;
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            if (!(chunked ? stream.write(size + piece + "\r\n") : stream.write(piece))) return false;
+        }
+        if (chunked) stream.write("0\r\n\r\n");
+        return false;
     }
 
     static void answerRaw(int connection, const std::string& reply, const Impl& self) {
@@ -379,6 +400,45 @@ std::uint16_t TestHttpServer::listenHttps(const TestCertificate& certificate, co
 std::uint16_t TestHttpServer::listenRaw(std::string replyBytes) {
     return impl_->listenOn([impl = impl_.get(), reply = std::move(replyBytes)](int connection) {
         Impl::answerRaw(connection, reply, *impl);
+    });
+}
+
+std::uint16_t TestHttpServer::listenGreeting(std::string bytes) {
+    return impl_->listenOn([bytes = std::move(bytes)](int connection) {
+        ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_WR);
+    });
+}
+
+std::uint16_t TestHttpServer::listenRawHttps(const TestCertificate& certificate, std::string replyBytes, bool closeNotify) {
+    SSL_CTX* context = nullptr;
+    {
+        auto made = makeSslContext(certificate, {});
+        context = made.get();
+        std::lock_guard lock(impl_->mutex);
+        impl_->sslContexts.push_back(std::move(made));
+    }
+    return impl_->listenOn([impl = impl_.get(), context, reply = std::move(replyBytes), closeNotify](int connection) {
+        timeval limit{5, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, connection);
+        Stream stream(connection, ssl);
+        if (SSL_accept(ssl) != 1) {
+            ERR_clear_error();
+            return;
+        }
+        std::string received;
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            if (!stream.hasBufferedInput() && !impl->waitReadable(connection)) return;
+            const std::size_t count = stream.read(buffer, sizeof buffer);
+            if (count == 0) return;
+            received.append(buffer, count);
+        }
+        if (!reply.empty()) stream.write(reply);
+        if (closeNotify) SSL_shutdown(ssl);
+        ::shutdown(connection, SHUT_WR);
     });
 }
 

@@ -40,6 +40,13 @@ public:
         // Sends the headers and then a byte every few milliseconds of a body that never
         // ends, until the client goes away (or the server stops).
         bool stall = false;
+        // A body made as it is sent, as fast as the client takes it: called for the next
+        // piece until it gives the empty text, the client goes away or 30 s have passed.
+        // Sent chunked, unless the headers name a Content-Length.
+        std::function<std::string()> bodySource = nullptr;
+        // Answers nothing at all, not even the status, until the client goes away (or
+        // the server stops, or 30 s have passed).
+        bool silent = false;
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -56,6 +63,11 @@ public:
     // Reads a request and answers with exactly these bytes, then closes; empty bytes
     // close the connection without an answer.
     std::uint16_t listenRaw(std::string replyBytes);
+    // Writes the bytes as soon as a client connects, reads nothing, and closes.
+    std::uint16_t listenGreeting(std::string bytes);
+    // The same over TLS; the connection then ends with a TLS close-notify, or, when
+    // closeNotify is false, with the bare TCP close of a peer that went away.
+    std::uint16_t listenRawHttps(const TestCertificate& certificate, std::string replyBytes, bool closeNotify);
 
     std::vector<Request> requests() const;
     std::size_t requestCount() const;

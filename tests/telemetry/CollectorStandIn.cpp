@@ -16,7 +16,10 @@ CollectorStandIn::CollectorStandIn()
               --failuresLeft_;
               status = failureStatus_;
           }
-          return TestHttpServer::Reply{status, {}, {}, stalling_.load()};
+          // A stalled collector never answers: the status alone decides an export.
+          TestHttpServer::Reply reply{status, {}, {}};
+          reply.silent = stalling_.load();
+          return reply;
       }),
       port_(server_.listenHttps(certificate_)) {}
 

@@ -13,7 +13,7 @@
 
 // An OTLP collector for tests: an HTTPS server on 127.0.0.1 with a certificate of its
 // own, made afresh, that the test's client trusts through certificateFile(). It answers
-// 200, or the failure status for as many requests as asked, or stalls the answer until
+// 200, or the failure status for as many requests as asked, or answers nothing until
 // the client gives up.
 class CollectorStandIn {
 public:

@@ -24,7 +24,9 @@ struct HttpRequest {
     HttpHeaders headers;  // sent in this order
     std::string body;
     // Whole-request deadline: the request fails with the time-out URL error when the
-    // answer has not been read completely by then.
+    // answer has not been read completely by then. It counts from when the request goes
+    // out (a connection being made for it, or sent on one already open), not while it
+    // waits for one of the host's connections to be free.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 
@@ -46,8 +48,10 @@ struct HttpClientOptions {
     // Extra trust anchors (PEM file) besides the system's; for tests with their own CA.
     std::optional<std::filesystem::path> additionalTrustAnchors;
     // Follow redirects; the final answer is returned, with the URL it came from. A 307
-    // or 308 keeps method and body; at most 20 in a row, all within the request's
-    // deadline. Off: a 3xx answer is returned as it is.
+    // or 308 keeps method and body, 301 and 302 turn a POST into a GET, 303 anything but
+    // a HEAD; at most 20 in a row, all within the request's deadline. A redirect to
+    // anything but an http or https URL fails with NSURLErrorBadServerResponse. A
+    // redirect's own body is never read. Off: a 3xx answer is returned as it is.
     bool followRedirects = false;
     // Keep the servers' cookies in memory for the life of the client and send them back.
     bool keepCookies = false;

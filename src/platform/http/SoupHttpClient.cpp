@@ -57,10 +57,17 @@ struct Exchange {
     GCancellable* cancellable = g_cancellable_new();
     SoupMessage* message = nullptr;
     GSource* deadline = nullptr;
+    bool deadlineStarted = false;
     bool deadlinePassed = false;
+    // The current message went out on its connection (any TLS handshake was over).
+    bool sent = false;
+    // The answer is taken at its headers, its body left unread (gotHeaders).
+    bool cutAtHeaders = false;
     int redirects = 0;
     std::optional<soup::RefusedCertificate> refusedCertificate;
     std::string firstUri;  // as libsoup wrote the request's URI, before any redirect
+
+    soup::FailedRequest failure() const { return {deadlinePassed, sent, refusedCertificate}; }
 
     ~Exchange() {
         if (deadline != nullptr) {
@@ -68,7 +75,10 @@ struct Exchange {
             g_source_unref(deadline);
         }
         if (bodyStream != nullptr) g_object_unref(bodyStream);
-        if (message != nullptr) g_object_unref(message);
+        if (message != nullptr) {
+            g_signal_handlers_disconnect_by_data(message, this);
+            g_object_unref(message);
+        }
         g_object_unref(cancellable);
     }
 };
@@ -95,8 +105,9 @@ public:
     // The body of the client's thread.
     void run() {
         g_main_context_push_thread_default(context_);
-        session_ = soup_session_new_with_options("timeout", 0u, nullptr);
-        soup_session_remove_feature_by_type(session_, SOUP_TYPE_AUTH_MANAGER);
+        // As many connections to a host as browsers open: a few stalled requests must not
+        // hold up every other request to that host.
+        session_ = soup_session_new_with_options("timeout", 0u, "max-conns-per-host", maxConnectionsPerHost, nullptr);
         if (keepCookies_) {
             // A jar without storage: the cookies live as long as the client.
             SoupCookieJar* jar = soup_cookie_jar_new();
@@ -141,6 +152,8 @@ public:
             url.host() ? soup_message_new(exchange->request.method.c_str(), url.absoluteString().c_str()) : nullptr;
         if (message == nullptr) return finish(exchange, makeUrlError(NSURLErrorBadURL, url.absoluteString(), ""));
         exchange->message = message;
+        exchange->sent = false;
+        exchange->cutAtHeaders = false;
         if (char* first = g_uri_to_string(soup_message_get_uri(message))) {
             exchange->firstUri = first;
             g_free(first);
@@ -153,7 +166,11 @@ public:
             }
         }
 
-        if (!followRedirects_) soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+        // Redirects are followed here (followRedirect), never by libsoup.
+        soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+        // No authentication: the session's manager stays, off for every message, since
+        // without one libsoup would read a 401 answer's whole body before handing it over.
+        soup_message_disable_feature(message, SOUP_TYPE_AUTH_MANAGER);
         SoupMessageHeaders* headers = soup_message_get_request_headers(message);
         for (const auto& [name, value] : exchange->request.headers) {
             soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -165,9 +182,12 @@ public:
             g_bytes_unref(body);
         }
         g_signal_connect(message, "accept-certificate", G_CALLBACK(&SoupEngine::acceptCertificate), exchange.get());
-
-        // libsoup's own time-out only measures idleness; the deadline covers the whole request.
-        if (exchange->deadline == nullptr) startDeadline(exchange);
+        // libsoup's own time-out only measures idleness; the deadline covers the whole
+        // request from when it leaves the queue: a connection being made for it, or the
+        // request going out on one already open. Waiting for a free connection does not count.
+        g_signal_connect(message, "network-event", G_CALLBACK(&SoupEngine::connectionEvent), exchange.get());
+        g_signal_connect(message, "starting", G_CALLBACK(&SoupEngine::sending), exchange.get());
+        g_signal_connect(message, "got-headers", G_CALLBACK(&SoupEngine::gotHeaders), exchange.get());
         inFlight_.emplace(exchange.get(), exchange);
         if (exchange->streamed) {
             soup_session_send_async(session_, message, G_PRIORITY_DEFAULT, exchange->cancellable, &SoupEngine::didOpen,
@@ -187,7 +207,10 @@ public:
         if (exchange->waitingForRoom) readBody(exchange);
     }
 
-    void startDeadline(const std::shared_ptr<Exchange>& exchange) {
+    // Once per exchange: a redirect's request goes on under the first one's deadline.
+    void startDeadline(Exchange* exchange) {
+        if (exchange->deadlineStarted) return;
+        exchange->deadlineStarted = true;
         const auto milliseconds = std::max<std::int64_t>(0, exchange->request.timeout.count());
         exchange->deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(milliseconds, G_MAXUINT)));
         g_source_set_callback(
@@ -199,30 +222,56 @@ public:
                 pending->engine->cancel(pending);
                 return G_SOURCE_REMOVE;
             },
-            exchange.get(), nullptr);
+            exchange, nullptr);
         g_source_attach(exchange->deadline, context_);
     }
 
-    // libsoup follows a 307 or 308 only for safe methods: a POST is sent again here, with
-    // the same method, headers and body, to the new location.
-    bool redirectKeepingMethod(const std::shared_ptr<Exchange>& exchange) {
+    // Every redirect is followed here, not by libsoup: libsoup reads a redirect's whole
+    // body before it follows it, keeps a POST's body only on 307 and 308, and sends a 307
+    // or 308 on to a URL that is no network address. 301 and 302 turn a POST into a
+    // GET, 303 anything but a HEAD, as browsers do; 307 and 308 keep method and body.
+    // A redirect to anything but an http or https URL is a bad answer, whatever its code.
+    bool followRedirect(const std::shared_ptr<Exchange>& exchange) {
         if (!followRedirects_) return false;
         SoupMessage* message = exchange->message;
         const unsigned status = soup_message_get_status(message);
-        if (status != SOUP_STATUS_TEMPORARY_REDIRECT && status != SOUP_STATUS_PERMANENT_REDIRECT) return false;
+        if (status != SOUP_STATUS_MOVED_PERMANENTLY && status != SOUP_STATUS_FOUND && status != SOUP_STATUS_SEE_OTHER &&
+            status != SOUP_STATUS_TEMPORARY_REDIRECT && status != SOUP_STATUS_PERMANENT_REDIRECT) {
+            return false;
+        }
+        const std::string failingUrl = exchange->request.url.absoluteString();
+        if (++exchange->redirects > maxRedirects) {
+            finish(exchange, makeUrlError(NSURLErrorHTTPTooManyRedirects, failingUrl, ""));
+            return true;
+        }
         const char* location = soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
         GUri* target = location != nullptr ? g_uri_parse_relative(soup_message_get_uri(message), location,
                                                                   static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr)
                                            : nullptr;
-        if (target == nullptr) return false;
-        gchar* text = g_uri_to_string(target);
-        g_uri_unref(target);
-        auto url = Url::parse(text);
-        g_free(text);
-        if (!url) return false;
-        if (++exchange->redirects > maxRedirects) {
-            finish(exchange, makeUrlError(NSURLErrorHTTPTooManyRedirects, exchange->request.url.absoluteString(), ""));
+        std::optional<Url> url;
+        if (target != nullptr) {
+            gchar* text = g_uri_to_string(target);
+            g_uri_unref(target);
+            url = Url::parse(text);
+            g_free(text);
+        }
+        const std::string scheme = url ? lowerCased(url->scheme()) : "";
+        if (!url || !url->host() || (scheme != "http" && scheme != "https")) {
+            finish(exchange, makeUrlError(NSURLErrorBadServerResponse, failingUrl,
+                                          location != nullptr ? "redirected to a URL that is not http or https"
+                                                              : "a redirect without a location"));
             return true;
+        }
+        std::string& method = exchange->request.method;
+        const bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+        if ((status == SOUP_STATUS_SEE_OTHER && method != "HEAD") || (status == SOUP_STATUS_FOUND && !safe) ||
+            (status == SOUP_STATUS_MOVED_PERMANENTLY && method == "POST")) {
+            method = "GET";
+            exchange->request.body.clear();
+            std::erase_if(exchange->request.headers, [](const auto& header) {
+                const std::string name = lowerCased(header.first);
+                return name == "content-type" || name == "content-encoding" || name == "content-length";
+            });
         }
         // As libsoup does for its own redirects: credentials stay with their host.
         if (url->host() != exchange->request.url.host()) {
@@ -265,6 +314,34 @@ private:
         return FALSE;
     }
 
+    static void connectionEvent(SoupMessage*, GSocketClientEvent, GIOStream*, gpointer data) {
+        auto* exchange = static_cast<Exchange*>(data);
+        exchange->engine->startDeadline(exchange);
+    }
+
+    static void sending(SoupMessage*, gpointer data) {
+        auto* exchange = static_cast<Exchange*>(data);
+        exchange->sent = true;
+        exchange->engine->startDeadline(exchange);
+    }
+
+    // libsoup reads a 421 answer's whole body, of any size, before it hands the answer
+    // over: such an answer is cut off at its headers and given with an empty body.
+    static void gotHeaders(SoupMessage* message, gpointer data) {
+        auto* exchange = static_cast<Exchange*>(data);
+        if (soup_message_get_status(message) != SOUP_STATUS_MISDIRECTED_REQUEST) return;
+        SoupEngine* engine = exchange->engine;
+        auto found = engine->inFlight_.find(exchange);
+        if (found == engine->inFlight_.end()) return;
+        exchange->cutAtHeaders = true;
+        // Not from inside libsoup's own reading: on the next turn of the loop. Known
+        // weakly, so that a late cancel can never reach another exchange at the same address.
+        engine->post([weakEngine = engine->weak_from_this(), weakExchange = std::weak_ptr<Exchange>(found->second)] {
+            auto alive = weakEngine.lock();
+            if (auto cut = weakExchange.lock(); alive && cut) alive->cancel(cut.get());
+        });
+    }
+
     static bool isSelfSigned(GTlsCertificate* certificate) {
         if (g_tls_certificate_get_issuer(certificate) != nullptr) return false;
         gchar* subject = g_tls_certificate_get_subject_name(certificate);
@@ -284,12 +361,14 @@ private:
         std::shared_ptr<Exchange> exchange = std::move(found->second);
         engine->inFlight_.erase(found);
 
-        if (body == nullptr) {
-            engine->finish(exchange, soup::urlErrorForFailure(error, exchange->deadlinePassed,
-                                                              exchange->refusedCertificate,
-                                                              exchange->request.url.absoluteString()));
+        if (body == nullptr && exchange->cutAtHeaders && !exchange->deadlinePassed) {
+            engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, exchange->firstUri, nullptr));
             g_error_free(error);
-        } else if (engine->redirectKeepingMethod(exchange)) {
+        } else if (body == nullptr) {
+            engine->finish(exchange,
+                           soup::urlErrorForFailure(error, exchange->failure(), exchange->request.url.absoluteString()));
+            g_error_free(error);
+        } else if (engine->followRedirect(exchange)) {
             g_bytes_unref(body);
         } else {
             engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, exchange->firstUri, body));
@@ -306,16 +385,19 @@ private:
         GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
         std::shared_ptr<Exchange> exchange = engine->inFlight_.at(key);
 
-        if (stream == nullptr) {
+        if (stream == nullptr && exchange->cutAtHeaders && !exchange->deadlinePassed) {
             engine->inFlight_.erase(key);
-            engine->finish(exchange, soup::urlErrorForFailure(error, exchange->deadlinePassed,
-                                                              exchange->refusedCertificate,
-                                                              exchange->request.url.absoluteString()));
+            engine->finish(exchange, makeResponse(exchange->message, exchange->request.url, exchange->firstUri, nullptr));
+            g_error_free(error);
+        } else if (stream == nullptr) {
+            engine->inFlight_.erase(key);
+            engine->finish(exchange,
+                           soup::urlErrorForFailure(error, exchange->failure(), exchange->request.url.absoluteString()));
             g_error_free(error);
         } else {
             exchange->bodyStream = stream;
             engine->inFlight_.erase(key);
-            if (engine->redirectKeepingMethod(exchange)) return engine->quitWhenStopped();
+            if (engine->followRedirect(exchange)) return engine->quitWhenStopped();
             engine->inFlight_.emplace(key, exchange);
             auto [body, writer] = ResponseBody::make();
             exchange->writer = writer;
@@ -337,6 +419,8 @@ private:
     // Reads the next chunk of a streamed body, unless the reader has no room for it yet.
     void readBody(const std::shared_ptr<Exchange>& exchange) {
         exchange->waitingForRoom = false;
+        // A reader that let go (at the headers, say) has nothing more read for it.
+        if (exchange->writer->cancelled()) g_cancellable_cancel(exchange->cancellable);
         if (g_cancellable_is_cancelled(exchange->cancellable)) return endBody(exchange, nullptr);
         if (exchange->writer->full()) {
             exchange->waitingForRoom = true;
@@ -381,8 +465,7 @@ private:
     void endBody(const std::shared_ptr<Exchange>& exchange, const GError* error) {
         if (error != nullptr || g_cancellable_is_cancelled(exchange->cancellable)) {
             GError* cancelled = error == nullptr ? g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled") : nullptr;
-            exchange->writer->fail(soup::urlErrorForFailure(error != nullptr ? error : cancelled, exchange->deadlinePassed,
-                                                            exchange->refusedCertificate,
+            exchange->writer->fail(soup::urlErrorForFailure(error != nullptr ? error : cancelled, exchange->failure(),
                                                             exchange->request.url.absoluteString()));
             if (cancelled != nullptr) g_error_free(cancelled);
         }
@@ -458,6 +541,7 @@ private:
     }
 
     static constexpr int maxRedirects = 20;  // libsoup's own limit
+    static constexpr int maxConnectionsPerHost = 6;
     // What one read of a streamed body asks for: libsoup hands over what it has, up to this.
     static constexpr std::size_t bodyChunkSize = 64 * 1024;
 

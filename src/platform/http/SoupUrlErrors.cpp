@@ -38,12 +38,13 @@ std::int64_t codeForIoError(int code, bool deadlinePassed) {
     }
 }
 
-std::int64_t codeForTlsError(int code) {
+std::int64_t codeForTlsError(int code, bool sent) {
     switch (code) {
     // Only reached when no refused certificate was recorded.
     case G_TLS_ERROR_BAD_CERTIFICATE: return NSURLErrorServerCertificateUntrusted;
+    // TLS 1.3 servers refuse a missing client certificate after the client's handshake.
     case G_TLS_ERROR_CERTIFICATE_REQUIRED: return NSURLErrorClientCertificateRequired;
-    default: return NSURLErrorSecureConnectionFailed;
+    default: return sent ? NSURLErrorNetworkConnectionLost : NSURLErrorSecureConnectionFailed;
     }
 }
 
@@ -61,25 +62,23 @@ std::int64_t codeForSessionError(int code) {
 
 }  // namespace
 
-std::int64_t urlErrorCodeForFailure(const GError* error, bool deadlinePassed,
-                                    const std::optional<RefusedCertificate>& refused) {
+std::int64_t urlErrorCodeForFailure(const GError* error, const FailedRequest& request) {
     // A cancellation wins over what the handshake said: the caller or the deadline
     // ended the request.
     if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        return codeForIoError(G_IO_ERROR_CANCELLED, deadlinePassed);
+        return codeForIoError(G_IO_ERROR_CANCELLED, request.deadlinePassed);
     }
-    if (refused) return urlErrorCodeForCertificate(*refused);
+    if (request.refused) return urlErrorCodeForCertificate(*request.refused);
     if (error == nullptr) return NSURLErrorUnknown;
-    if (error->domain == G_IO_ERROR) return codeForIoError(error->code, deadlinePassed);
+    if (error->domain == G_IO_ERROR) return codeForIoError(error->code, request.deadlinePassed);
     if (error->domain == G_RESOLVER_ERROR) return NSURLErrorCannotFindHost;
-    if (error->domain == G_TLS_ERROR) return codeForTlsError(error->code);
+    if (error->domain == G_TLS_ERROR) return codeForTlsError(error->code, request.sent);
     if (error->domain == SOUP_SESSION_ERROR) return codeForSessionError(error->code);
     return NSURLErrorUnknown;
 }
 
-Error urlErrorForFailure(const GError* error, bool deadlinePassed, const std::optional<RefusedCertificate>& refused,
-                         const std::string& failingUrl) {
-    const std::int64_t code = urlErrorCodeForFailure(error, deadlinePassed, refused);
+Error urlErrorForFailure(const GError* error, const FailedRequest& request, const std::string& failingUrl) {
+    const std::int64_t code = urlErrorCodeForFailure(error, request);
     return makeUrlError(code, failingUrl, error != nullptr ? error->message : "");
 }
 

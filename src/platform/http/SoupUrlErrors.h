@@ -22,12 +22,21 @@ struct RefusedCertificate {
 // root), then every other problem (wrong host, revoked, insecure) is untrusted.
 std::int64_t urlErrorCodeForCertificate(const RefusedCertificate& certificate);
 
-// The URL error code for a failure of the network layer. deadlinePassed tells a
-// cancellation by the request's own deadline from one by its caller.
-std::int64_t urlErrorCodeForFailure(const GError* error, bool deadlinePassed,
-                                    const std::optional<RefusedCertificate>& refused);
+// How far a failed request had come.
+struct FailedRequest {
+    // Tells a cancellation by the request's own deadline from one by its caller.
+    bool deadlinePassed = false;
+    // The request went out on its connection: any TLS handshake was over by then.
+    bool sent = false;
+    std::optional<RefusedCertificate> refused;
+};
 
-Error urlErrorForFailure(const GError* error, bool deadlinePassed, const std::optional<RefusedCertificate>& refused,
-                         const std::string& failingUrl);
+// The URL error code for a failure of the network layer. A TLS failure is a secure
+// connection failure only while the connection is being secured; once the request is
+// out, the TLS layer failing to read (a close without close-notify, say) is a lost
+// connection like any other.
+std::int64_t urlErrorCodeForFailure(const GError* error, const FailedRequest& request);
+
+Error urlErrorForFailure(const GError* error, const FailedRequest& request, const std::string& failingUrl);
 
 }  // namespace platform::soup

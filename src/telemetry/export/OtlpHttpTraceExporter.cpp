@@ -101,11 +101,13 @@ ExportResult OtlpHttpTraceExporter::exportSpans(std::vector<tracing::SpanData> b
 
     auto request = makeRequest(spans, std::min(timeout, settings_.timeout));
     auto reply = std::make_shared<Reply>();
-    client_->send(std::move(request), platform::CancellationToken(),
+    // The status decides; the body is let go unread, which ends the request.
+    client_->open(std::move(request), platform::CancellationToken(),
                   [pending = pending_, reply, requestNumber, spans = std::move(spans)](
-                      platform::Result<platform::HttpResponse> result) mutable {
-                      const bool succeeded =
-                          result.ok() && result.value().statusCode >= 200 && result.value().statusCode <= 299;
+                      platform::Result<platform::HttpStreamedResponse> result) mutable {
+                      if (result.ok()) result.value().body.reset();
+                      const bool succeeded = result.ok() && result.value().response.statusCode >= 200 &&
+                                             result.value().response.statusCode <= 299;
                       if (!succeeded) {
                           std::size_t dropped = 0;
                           RetryLimits limits;
