@@ -19,6 +19,7 @@ struct AppAuthSchemeHandlerTesting {
                       platform::Completion<platform::Result<AppAuthSchemeHandler::FetchResult>> completion) {
         AppAuthSchemeHandler::fetch(schemeUrl, context, std::move(client), std::move(cancellation), std::move(completion));
     }
+    static void limitBodySize(std::size_t maximum) { AppAuthSchemeHandler::limitBodySize(maximum); }
 };
 
 namespace {
@@ -456,6 +457,85 @@ TEST_F(AppAuthFetchServerTest, CancellingTheTokenOrLettingGoOfTheBodyCancelsTheH
         }
         EXPECT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == abandoned + 1; }));
     }
+}
+
+// The body is read from the server only as its reader takes it: however slowly the
+// reader goes, the server gets ahead of it by no more than one read of the client and
+// what the sockets buffer. Read on, a body without end breaks off at the size limit
+// with NSURLErrorDataLengthExceedsMaximum, and the server sees its connection closed.
+TEST(AppAuthFetchBodyTest, ASlowReaderHoldsTheServerBackAndTheBodyBreaksOffAtTheSizeLimit) {
+    constexpr std::size_t limit = 4 * 1024 * 1024, piece = 4 * 1024, step = 256 * 1024;
+    // One read of the client (64 KiB) and the sockets' buffers; the client used to read
+    // 1 MiB ahead.
+    constexpr std::size_t bound = 640 * 1024;
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    TestHttpServer server([sent](const TestHttpServer::Request&) {
+        TestHttpServer::Reply reply{200, {{"Content-Type", "image/png"}}, ""};
+        reply.chunks = [sent] {
+            *sent += piece;
+            return std::optional<std::string>(std::string(piece, 's'));
+        };
+        reply.sendBuffer = 8 * 1024;
+        return reply;
+    });
+    const auto port = server.listenHttp();
+    const auto client = platform::makeHttpClient();
+    AppAuthSchemeHandlerTesting::limitBodySize(limit);
+    auto outcome = fetchAndWait("ombrix-res:http://127.0.0.1:" + std::to_string(port) + "/screenshot/endless.png",
+                                contextFor({"http", "127.0.0.1", port}), client);
+    AppAuthSchemeHandlerTesting::limitBodySize(Handler::maximumBodySize);
+    ASSERT_EQ(codeOf(outcome), 200);
+    auto body = std::move(outcome.value().body);
+
+    std::size_t consumed = 0;
+    std::optional<platform::Error> error;
+    // Reads in WebKit's 8 KiB until `target` bytes are taken or the body ends.
+    auto readUpTo = [&](std::size_t target) {
+        char buffer[8 * 1024];
+        while (consumed < target && !error) {
+            const auto read = body->read(buffer, std::min(sizeof buffer, target - consumed));
+            if (read.kind == platform::ResponseBody::Read::Kind::Pending) {
+                auto ready = std::make_shared<std::promise<void>>();
+                auto arrived = ready->get_future();
+                body->whenReadable([ready] { ready->set_value(); });
+                if (arrived.wait_for(10s) != std::future_status::ready) return false;
+            } else if (read.kind != platform::ResponseBody::Read::Kind::Bytes) {
+                error = read.error.value_or(platform::Error("NSURLErrorDomain", -1, "ended"));
+            } else {
+                consumed += read.size;
+            }
+        }
+        return true;
+    };
+    // The server has written nothing more for a while: it waits for the reader.
+    auto serverWaits = [&] {
+        std::size_t last = sent->load();
+        auto since = std::chrono::steady_clock::now();
+        return server.waitFor([&] {
+            if (sent->load() != last) {
+                last = sent->load();
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= 300ms;
+        });
+    };
+    std::size_t mostAhead = 0;
+    for (std::size_t target = step; target <= 4 * step; target += step) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(readUpTo(target));
+        ASSERT_TRUE(serverWaits());
+        const std::size_t ahead = sent->load() - consumed;
+        mostAhead = std::max(mostAhead, ahead);
+        EXPECT_LE(ahead, bound) << "the server wrote " << sent->load() << " bytes, " << consumed << " were read";
+    }
+    RecordProperty("most_ahead_kib", static_cast<int>(mostAhead / 1024));
+
+    ASSERT_TRUE(readUpTo(2 * limit));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "NSURLErrorDomain");
+    EXPECT_EQ(error->code, platform::NSURLErrorDataLengthExceedsMaximum);
+    EXPECT_LE(consumed, limit);
+    EXPECT_TRUE(server.waitFor([&] { return server.abandonedCount() == 1; }));
 }
 
 TEST_F(AppAuthFetchServerTest, LoadingFailuresComeBackUnchanged) {
