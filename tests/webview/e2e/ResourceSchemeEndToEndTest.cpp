@@ -423,8 +423,8 @@ std::string sha256(const std::string& bytes) {
 // (this process) nor the page's web process holds more than tens of MiB meanwhile.
 // A screenshot within the limit still arrives byte for byte.
 TEST_F(ResourceSchemeEndToEndTest, AScreenshotPastTheSizeLimitFailsAndMemoryStaysBounded) {
-    constexpr std::size_t limit = 16 * 1024 * 1024;
-    constexpr long boundKiB = 64 * 1024;  // the limit's 16 MiB as WebKit holds it, and room
+    constexpr std::size_t limit = 8 * 1024 * 1024;  // above the 4 MB image
+    constexpr long boundKiB = 64 * 1024;  // where the bodies decode to GiBs
     AppAuthSchemeHandlerTesting::limitBodySize(limit);
     SizeTestServer exam;
     open();  // the application's own scheme handler
@@ -434,18 +434,29 @@ TEST_F(ResourceSchemeEndToEndTest, AScreenshotPastTheSizeLimitFailsAndMemoryStay
     ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
     evaluate(sizeProbe);
 
+    auto outcomeOf = [&](const std::string& name) {
+        std::string outcome = "null";
+        waitFor([&] { return (outcome = evaluate("return window.outcomes." + name + " ?? null")) != "null"; },
+                std::chrono::seconds(20));
+        return outcome;
+    };
+    // A screenshot within the limit arrives byte for byte. (This also makes the web
+    // process take its first fetch and image, which are not what is measured below.)
+    evaluate("window.viaFetch('noiseByFetch', window.ombrixAppAuth.resourceURL('/screenshot/noise.png?fetch'))");
+    EXPECT_EQ(outcomeOf("noiseByFetch"), "\"loaded " + std::to_string(exam.image().size()) + " " + sha256(exam.image()) + "\"");
+    evaluate("window.viaImage('noiseByImage', window.ombrixAppAuth.resourceURL('/screenshot/noise.png?image'))");
+    EXPECT_EQ(outcomeOf("noiseByImage"), "\"loaded 1200x1100\"");
+    evaluate("document.body.replaceChildren()");
+
     struct Case {
         const char* name;
         const char* loader;
         const char* path;
-        bool fails;
     };
-    const Case cases[] = {{"bombByFetch", "viaFetch", "/screenshot/bomb.png", true},
-                          {"bombByImage", "viaImage", "/screenshot/bomb.png", true},
-                          {"endlessByFetch", "viaFetch", "/screenshot/endless.png", true},
-                          {"endlessByImage", "viaImage", "/screenshot/endless.png", true},
-                          {"noiseByFetch", "viaFetch", "/screenshot/noise.png", false},
-                          {"noiseByImage", "viaImage", "/screenshot/noise.png", false}};
+    const Case cases[] = {{"bombByFetch", "viaFetch", "/screenshot/bomb.png"},
+                          {"bombByImage", "viaImage", "/screenshot/bomb.png"},
+                          {"endlessByFetch", "viaFetch", "/screenshot/endless.png"},
+                          {"endlessByImage", "viaImage", "/screenshot/endless.png"}};
     const auto webProcess = webProcesses();
     ASSERT_FALSE(webProcess.empty());
     for (const auto& c : cases) {
@@ -478,15 +489,9 @@ TEST_F(ResourceSchemeEndToEndTest, AScreenshotPastTheSizeLimitFailsAndMemoryStay
             RecordProperty(std::string(c.name) + "_web_process_peak_growth_kib", static_cast<int>(peak - before[pid]));
         }
         RecordProperty(std::string(c.name) + "_application_peak_growth_kib", static_cast<int>(ownPeak - ownBefore));
-        if (c.fails) {
-            EXPECT_EQ(outcome, "\"failed\"");
-            // The server sees the connection closed, well before its 30 s.
-            EXPECT_TRUE(exam.http().waitFor([&] { return exam.http().abandonedCount() == abandoned + 1; }));
-        } else if (std::string(c.loader) == "viaFetch") {
-            EXPECT_EQ(outcome, "\"loaded " + std::to_string(exam.image().size()) + " " + sha256(exam.image()) + "\"");
-        } else {
-            EXPECT_EQ(outcome, "\"loaded 1200x1100\"");
-        }
+        EXPECT_EQ(outcome, "\"failed\"");
+        // The server sees the connection closed, well before its 30 s.
+        EXPECT_TRUE(exam.http().waitFor([&] { return exam.http().abandonedCount() == abandoned + 1; }));
         if (HasFailure()) break;
     }
     AppAuthSchemeHandlerTesting::limitBodySize(AppAuthSchemeHandler::maximumBodySize);
