@@ -89,6 +89,7 @@ TEST(ResponseBodyTest, ABodyPastItsLimitBreaksOffAndStopsTheWriter) {
     const Case cases[] = {{"at the limit", 6, true, {"abc", "def"}, false},
                           {"one byte over", 6, true, {"abc", "defg"}, true},
                           {"over before the limit was set", 4, false, {"abcde"}, true},
+                          {"all come, unread and over when the limit is set", 4, false, {"abcde", ""}, true},
                           {"zero", 0, true, {"a"}, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,8 +100,13 @@ TEST(ResponseBodyTest, ABodyPastItsLimitBreaksOffAndStopsTheWriter) {
         std::string read;
         bool refused = false;
         for (const auto& chunk : c.chunks) {
+            // An empty chunk ends the body, which is then left unread.
+            if (chunk.empty()) {
+                writer->finish();
+                break;
+            }
             if (!writer->write(chunk)) refused = true;
-            if (!refused) read += readNow(*body, 64);
+            if (!refused && c.chunks.back() != "") read += readNow(*body, 64);
         }
         if (!c.limitFirst) body->limitSize(c.limit, tooLarge);
         writer->whenRoom([&] { ++room; });

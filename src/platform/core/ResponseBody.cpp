@@ -140,7 +140,8 @@ void ResponseBody::limitSize(std::size_t maximum, Error error) {
         State& state = *state_;
         state.limit = maximum;
         state.limitError = std::move(error);
-        if (state.closed() || !state.overLimit()) return;
+        // A body that has all come but is not all read breaks off too.
+        if (state.cancelled || state.error || !state.overLimit()) return;
         due = state.breakOffOverLimit();
     }
     callAll(due);
