@@ -3,6 +3,7 @@
 #include "platform/core/UrlError.h"
 #include "platform/core/WorkerPool.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -15,14 +16,24 @@ std::string timestampText() {
     return std::to_string(seconds.count());
 }
 
+std::atomic<std::size_t>& bodySizeLimit() {
+    static std::atomic<std::size_t> limit{AppAuthSchemeHandler::maximumBodySize};
+    return limit;
+}
+
 // A refused answer lets go of its body, which cancels the rest of the request.
-platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpStreamedResponse>& sent) {
+platform::Result<AppAuthSchemeHandler::FetchResult> answerOf(platform::Result<platform::HttpStreamedResponse>& sent,
+                                                             std::size_t limit) {
     if (!sent.ok()) return sent.error();
     platform::HttpStreamedResponse& answer = sent.value();
     const int status = answer.response.statusCode;
     if (status <= 0) return platform::makeUrlError(platform::NSURLErrorBadServerResponse);
     // Redirects are never followed: the 3xx itself ends the request.
     if (status >= 300 && status <= 399) return platform::makeUrlError(platform::NSURLErrorHTTPTooManyRedirects);
+    // However small it comes on the wire (compressed, chunked without end), what it
+    // decodes to may not outgrow the limit: the page then gets an error and the
+    // request is cancelled.
+    answer.body->limitSize(limit, platform::makeUrlError(platform::NSURLErrorDataLengthExceedsMaximum));
     return AppAuthSchemeHandler::FetchResult{std::move(answer.body), std::move(answer.response)};
 }
 
@@ -56,6 +67,8 @@ void AppAuthSchemeHandler::useSession(std::shared_ptr<platform::HttpClient> clie
     shared.client = std::move(client);
 }
 
+void AppAuthSchemeHandler::limitBodySize(std::size_t maximum) { bodySizeLimit() = maximum; }
+
 void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& context,
                                  platform::CancellationToken cancellation,
                                  platform::Completion<platform::Result<FetchResult>> completion) {
@@ -81,10 +94,11 @@ void AppAuthSchemeHandler::fetch(const platform::Url& schemeUrl, const Context& 
                                       .body = {},
                                       .timeout = std::chrono::seconds(60)};
         client->open(std::move(request), cancellation,
-                     [completion = std::move(completion)](platform::Result<platform::HttpStreamedResponse> sent) mutable {
+                     [completion = std::move(completion),
+                      limit = bodySizeLimit().load()](platform::Result<platform::HttpStreamedResponse> sent) mutable {
                          // Off the client's thread: the caller's continuation may take its time.
-                         platform::runOnPool([completion = std::move(completion), sent = std::move(sent)]() mutable {
-                             completion(answerOf(sent));
+                         platform::runOnPool([completion = std::move(completion), sent = std::move(sent), limit]() mutable {
+                             completion(answerOf(sent, limit));
                          });
                      });
     });

@@ -6,6 +6,7 @@
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,12 +72,18 @@ public:
     // Whether the target may be fetched (Target::make gives one).
     static bool isAllowed(const platform::Url& target, const Context& context);
 
+    // The most a resource's body may bring, as the page would get it (decoded): far
+    // above any screenshot, and a bound on what a server can make the processes hold.
+    static constexpr std::size_t maximumBodySize = 256 * 1024 * 1024;
+
     // Fetches the target of a scheme URL with the session's credentials: a GET carrying
     // "Cookie", "X-App-Auth" and "X-App-Timestamp", no redirect followed (a 3xx fails
     // with NSURLErrorHTTPTooManyRedirects), every other status an answer. Answers once
-    // the headers are in; the body streams on behind them. Runs on the shared pool; the
-    // completion runs once, on a worker thread of the pool. Cancelling the token, or the
-    // body, cancels the HTTP request.
+    // the headers are in; the body streams on behind them, read from the server only as
+    // fast as its reader takes it. A body beyond maximumBodySize breaks off with
+    // NSURLErrorDataLengthExceedsMaximum and the request is cancelled. Runs on the shared
+    // pool; the completion runs once, on a worker thread of the pool. Cancelling the
+    // token, or the body, cancels the HTTP request.
     static void fetch(const platform::Url& schemeUrl, const Context& context, platform::CancellationToken cancellation,
                       platform::Completion<platform::Result<FetchResult>> completion);
 
@@ -90,6 +97,9 @@ private:
     // Every fetch started afterwards goes through this client instead (the benchmarks'
     // servers have trust anchors of their own); reached by the tests' peer only.
     static void useSession(std::shared_ptr<platform::HttpClient> client);
+    // Every fetch started afterwards allows bodies of at most this size instead of
+    // maximumBodySize; reached by the tests' peer only.
+    static void limitBodySize(std::size_t maximum);
     // The same fetch through the given client instead of the shared session; reached by
     // the tests' peer only.
     static void fetch(const platform::Url& schemeUrl, const Context& context,

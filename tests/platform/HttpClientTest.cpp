@@ -20,10 +20,10 @@ using platform::HttpResponse;
 using platform::Result;
 using namespace std::chrono_literals;
 
-// Three times what a streamed body holds back, each byte telling where it is.
+// Many of the chunks a streamed body is read in, each byte telling where it is.
 const std::string& largeBody() {
     static const std::string body = [] {
-        std::string bytes(3 * platform::ResponseBody::defaultCapacity + 17, '\0');
+        std::string bytes(3 * 1024 * 1024 + 17, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
         return bytes;
     }();

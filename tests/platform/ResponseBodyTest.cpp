@@ -51,26 +51,91 @@ TEST(ResponseBodyTest, ChunksArriveInOrderAcrossReadsAndTheEndOrFailureFollowsTh
     EXPECT_EQ(last, Kind::End);
 }
 
-TEST(ResponseBodyTest, TheWriterHoldsBackWhileFullAndGoesOnOnceHalfIsRead) {
-    auto [body, writer] = ResponseBody::make(8);
-    writer->write("12345");
+// The reader pulls: the writer fetches its next chunk only once the last is taken.
+TEST(ResponseBodyTest, TheWriterHoldsBackUntilEverythingWrittenHasBeenRead) {
+    auto [body, writer] = ResponseBody::make();
     EXPECT_FALSE(writer->full());
-    writer->write("6789");
-    EXPECT_TRUE(writer->full());
     int room = 0;
-    writer->whenRoom([&] { ++room; });
     char buffer[4];
-    body->read(buffer, 4);  // 5 left
-    EXPECT_EQ(room, 0);
-    body->read(buffer, 1);  // 4 left: half
-    EXPECT_EQ(room, 1);
-    EXPECT_FALSE(writer->full());
+    for (const std::string chunk : {"12345", "6", "789"}) {
+        SCOPED_TRACE(chunk);
+        writer->write(chunk);
+        EXPECT_TRUE(writer->full());
+        const int before = room;
+        writer->whenRoom([&] { ++room; });
+        std::size_t left = chunk.size();
+        while (left > 1) {
+            left -= body->read(buffer, std::min<std::size_t>(left - 1, sizeof buffer)).size;
+            EXPECT_EQ(room, before);
+            EXPECT_TRUE(writer->full());
+        }
+        body->read(buffer, sizeof buffer);  // the last byte
+        EXPECT_EQ(room, before + 1);
+        EXPECT_FALSE(writer->full());
+    }
+}
+
+// Past its limit a body breaks off with the limit's error, whenever the limit was set,
+// and the writer is told to stop as for a cancel.
+TEST(ResponseBodyTest, ABodyPastItsLimitBreaksOffAndStopsTheWriter) {
+    const platform::Error tooLarge("NSURLErrorDomain", -1103, "too large");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        bool limitFirst;
+        std::vector<std::string> chunks;
+        bool breaks;
+    };
+    const Case cases[] = {{"at the limit", 6, true, {"abc", "def"}, false},
+                          {"one byte over", 6, true, {"abc", "defg"}, true},
+                          {"over before the limit was set", 4, false, {"abcde"}, true},
+                          {"all come, unread and over when the limit is set", 4, false, {"abcde", ""}, true},
+                          {"zero", 0, true, {"a"}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [body, writer] = ResponseBody::make();
+        int cancelled = 0, room = 0, readable = 0;
+        writer->whenCancelled([&] { ++cancelled; });
+        if (c.limitFirst) body->limitSize(c.limit, tooLarge);
+        std::string read;
+        bool refused = false;
+        for (const auto& chunk : c.chunks) {
+            // An empty chunk ends the body, which is then left unread.
+            if (chunk.empty()) {
+                writer->finish();
+                break;
+            }
+            if (!writer->write(chunk)) refused = true;
+            if (!refused && c.chunks.back() != "") read += readNow(*body, 64);
+        }
+        if (!c.limitFirst) body->limitSize(c.limit, tooLarge);
+        writer->whenRoom([&] { ++room; });
+        body->whenReadable([&] { ++readable; });
+        if (!c.breaks) {
+            writer->finish();
+            Kind last = Kind::Pending;
+            EXPECT_EQ(read + readNow(*body, 64, &last), "abc|def|");
+            EXPECT_EQ(last, Kind::End);
+            EXPECT_EQ(cancelled, 0);
+            continue;
+        }
+        Kind last = Kind::Pending;
+        readNow(*body, 64, &last);
+        EXPECT_EQ(last, Kind::Failed);
+        char buffer[8];
+        EXPECT_EQ(body->read(buffer, sizeof buffer).error->code, -1103);
+        EXPECT_EQ(cancelled, 1);
+        EXPECT_EQ(room, 1);
+        EXPECT_EQ(readable, 1);
+        EXPECT_TRUE(writer->cancelled());
+        EXPECT_FALSE(writer->write("more"));
+    }
 }
 
 TEST(ResponseBodyTest, AReaderThatCancelsOrLetsGoBeforeTheEndCancelsTheWriter) {
     for (const bool letGo : {false, true}) {
         SCOPED_TRACE(letGo ? "let go" : "cancel");
-        auto [body, writer] = ResponseBody::make(4);
+        auto [body, writer] = ResponseBody::make();
         writer->write("full!");
         int cancelled = 0, room = 0;
         writer->whenCancelled([&] { ++cancelled; });

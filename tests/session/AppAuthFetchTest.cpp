@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 // The tests' way to the fetch through a client of their own.
@@ -19,6 +21,7 @@ struct AppAuthSchemeHandlerTesting {
                       platform::Completion<platform::Result<AppAuthSchemeHandler::FetchResult>> completion) {
         AppAuthSchemeHandler::fetch(schemeUrl, context, std::move(client), std::move(cancellation), std::move(completion));
     }
+    static void limitBodySize(std::size_t maximum) { AppAuthSchemeHandler::limitBodySize(maximum); }
 };
 
 namespace {
@@ -456,6 +459,126 @@ TEST_F(AppAuthFetchServerTest, CancellingTheTokenOrLettingGoOfTheBodyCancelsTheH
         }
         EXPECT_TRUE(server.http().waitFor([&] { return server.http().abandonedCount() == abandoned + 1; }));
     }
+}
+
+// What the one TCP connection to a local port holds in the kernel: the bytes the
+// server's socket has not yet handed over, and those the client's socket has received
+// that its owner has not yet read (from /proc/net/tcp).
+struct SocketQueues {
+    std::size_t serverSending = 0;
+    std::size_t clientUnread = 0;
+    bool operator==(const SocketQueues&) const = default;
+};
+
+SocketQueues socketQueues(std::uint16_t serverPort) {
+    SocketQueues queues;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queued;
+        fields >> slot >> local >> remote >> state >> queued;
+        const auto portOf = [](const std::string& address) {
+            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        const std::size_t sending = std::stoul(queued.substr(0, queued.find(':')), nullptr, 16);
+        const std::size_t unread = std::stoul(queued.substr(queued.find(':') + 1), nullptr, 16);
+        if (state != "01") continue;  // established connections only
+        if (portOf(local) == serverPort) queues.serverSending = sending;
+        if (portOf(remote) == serverPort) queues.clientUnread = unread;
+    }
+    return queues;
+}
+
+// The body is read from the server only as its reader takes it: however slowly the
+// reader goes, the client takes from its connection no more than one read (64 KiB)
+// beyond what the reader has taken. Read on, a body without end breaks off at the size
+// limit with NSURLErrorDataLengthExceedsMaximum, and the server sees its connection
+// closed.
+TEST(AppAuthFetchBodyTest, ASlowReaderHoldsTheServerBackAndTheBodyBreaksOffAtTheSizeLimit) {
+    constexpr std::size_t limit = 4 * 1024 * 1024, piece = 4 * 1024, step = 256 * 1024;
+    constexpr std::size_t framing = 8;  // "1000\r\n" before a piece, "\r\n" after it
+    // One read of the client, and room; the client used to read 1 MiB ahead.
+    constexpr std::size_t bound = 192 * 1024;
+    // The pieces written whole: each call of the source comes once the piece before is written.
+    auto pieces = std::make_shared<std::atomic<std::size_t>>(0);
+    TestHttpServer server([pieces](const TestHttpServer::Request&) {
+        TestHttpServer::Reply reply{200, {{"Content-Type", "image/png"}}, ""};
+        reply.chunks = [pieces, first = true]() mutable {
+            if (!first) ++*pieces;
+            first = false;
+            return std::optional<std::string>(std::string(piece, 's'));
+        };
+        return reply;
+    });
+    const auto port = server.listenHttp();
+    const auto client = platform::makeHttpClient();
+    AppAuthSchemeHandlerTesting::limitBodySize(limit);
+    auto outcome = fetchAndWait("ombrix-res:http://127.0.0.1:" + std::to_string(port) + "/screenshot/endless.png",
+                                contextFor({"http", "127.0.0.1", port}), client);
+    AppAuthSchemeHandlerTesting::limitBodySize(Handler::maximumBodySize);
+    ASSERT_EQ(codeOf(outcome), 200);
+    auto body = std::move(outcome.value().body);
+
+    std::size_t consumed = 0;
+    std::optional<platform::Error> error;
+    // Reads in WebKit's 8 KiB until `target` bytes are taken or the body ends.
+    auto readUpTo = [&](std::size_t target) {
+        char buffer[8 * 1024];
+        while (consumed < target && !error) {
+            const auto read = body->read(buffer, std::min(sizeof buffer, target - consumed));
+            if (read.kind == platform::ResponseBody::Read::Kind::Pending) {
+                auto ready = std::make_shared<std::promise<void>>();
+                auto arrived = ready->get_future();
+                body->whenReadable([ready] { ready->set_value(); });
+                if (arrived.wait_for(10s) != std::future_status::ready) return false;
+            } else if (read.kind != platform::ResponseBody::Read::Kind::Bytes) {
+                error = read.error.value_or(platform::Error("NSURLErrorDomain", -1, "ended"));
+            } else {
+                consumed += read.size;
+            }
+        }
+        return true;
+    };
+    // What the client has taken off its connection, in bytes of the body, once that has
+    // not changed for a while.
+    auto takenOnceSettled = [&]() -> std::optional<std::size_t> {
+        auto state = [&] { return std::make_pair(pieces->load(), socketQueues(port)); };
+        auto last = state();
+        auto since = std::chrono::steady_clock::now();
+        const bool settled = server.waitFor([&] {
+            if (const auto now = state(); now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= 300ms;
+        });
+        if (!settled) return std::nullopt;
+        const std::size_t written = last.first * (piece + framing);
+        const std::size_t inKernel = last.second.serverSending + last.second.clientUnread;
+        return written > inKernel ? (written - inKernel) * piece / (piece + framing) : 0;
+    };
+    std::size_t mostAhead = 0;
+    for (std::size_t target = step; target <= 4 * step; target += step) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(readUpTo(target));
+        const auto taken = takenOnceSettled();
+        ASSERT_TRUE(taken);
+        // The reckoning holds: nothing was read that the client had not taken.
+        EXPECT_GE(*taken + piece, consumed);
+        const std::size_t ahead = *taken > consumed ? *taken - consumed : 0;
+        mostAhead = std::max(mostAhead, ahead);
+        EXPECT_LE(ahead, bound) << "the client took " << *taken << " bytes of the body, " << consumed << " were read";
+    }
+    RecordProperty("most_ahead_kib", static_cast<int>(mostAhead / 1024));
+
+    ASSERT_TRUE(readUpTo(2 * limit));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "NSURLErrorDomain");
+    EXPECT_EQ(error->code, platform::NSURLErrorDataLengthExceedsMaximum);
+    EXPECT_LE(consumed, limit);
+    EXPECT_TRUE(server.waitFor([&] { return server.abandonedCount() == 1; }));
 }
 
 TEST_F(AppAuthFetchServerTest, LoadingFailuresComeBackUnchanged) {

@@ -277,6 +277,7 @@ struct TestHttpServer::Impl {
         if (reply.silent) return stall(stream, "", false);
         if (reply.stall) return stall(stream, head + "Content-Length: 100000000\r\n\r\n");
         if (reply.bodySource) return streamBody(stream, head, reply);
+        if (reply.chunks) return writeChunks(stream, head + "Transfer-Encoding: chunked\r\n\r\n", reply);
         if (!bodiless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         // Written apart: a large body is not copied once more behind its head.
         return stream.write(head + "\r\n") && (bodiless || stream.write(reply.body));
@@ -321,6 +322,28 @@ struct TestHttpServer::Impl {
         }
         if (chunked) stream.write("0\r\n\r\n");
         return false;
+    }
+
+    bool writeChunks(Stream& stream, const std::string& head, const Reply& reply) {
+        if (reply.sendBuffer > 0) ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDBUF, &reply.sendBuffer, sizeof reply.sendBuffer);
+        bool gone = !stream.write(head);
+        const auto giveUp = std::chrono::steady_clock::now() + stallLimit;
+        while (!gone && !stopping && std::chrono::steady_clock::now() < giveUp) {
+            const std::optional<std::string> piece = reply.chunks();
+            if (!piece) return stream.write("0\r\n\r\n");
+            if (piece->empty()) continue;
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+            gone = !stream.write(size) || !stream.write(*piece) || !stream.write("\r\n");
+        }
+        if (gone) {
+            {
+                std::lock_guard lock(mutex);
+                ++abandoned;
+            }
+            noteChange();
+        }
+        return false;  // an answer cut short ends its connection
     }
 
     static void answerRaw(int connection, const std::string& reply, const Impl& self) {

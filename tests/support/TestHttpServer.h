@@ -47,6 +47,13 @@ public:
         // Answers nothing at all, not even the status, until the client goes away (or
         // the server stops, or 30 s have passed).
         bool silent = false;
+        // Present: a body in chunked coding, written piece after piece as the source
+        // gives them (called on the connection's thread, each time the piece before has
+        // been handed to the socket), until it gives nothing, the client goes away
+        // (counted as abandoned), or 30 s have passed.
+        std::function<std::optional<std::string>()> chunks = nullptr;
+        // SO_SNDBUF of the connection while this answer is written; 0 keeps the system's.
+        int sendBuffer = 0;
     };
 
     using Handler = std::function<Reply(const Request&)>;

@@ -4,28 +4,42 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
 struct ResponseBody::State {
-    explicit State(std::size_t capacity) : capacity(std::max<std::size_t>(capacity, 1)) {}
-
-    const std::size_t capacity;
     std::mutex lock;
     std::deque<std::string> chunks;
     std::size_t offset = 0;  // into the first chunk
     std::size_t queued = 0;  // bytes not yet read
+    std::size_t written = 0;  // bytes written in all
+    std::optional<std::size_t> limit;
+    std::optional<Error> limitError;
     bool ended = false;
     std::optional<Error> error;
-    bool cancelled = false;
+    bool cancelled = false;  // by the reader
+    bool stopped = false;    // the writer has been told to stop
     std::function<void()> readable;
     std::function<void()> room;
     std::function<void()> onCancel;
 
     // Under the lock.
     bool readableNow() const { return queued > 0 || ended || error || cancelled; }
-    bool hasRoom() const { return queued < capacity || cancelled; }
+    bool hasRoom() const { return queued == 0 || stopped; }
     bool closed() const { return ended || error || cancelled; }
+    bool overLimit() const { return limit && written > *limit; }
+
+    // Under the lock: breaks the body off with the limit's error; answers the callbacks
+    // now due, to be called once the lock is released.
+    std::vector<std::function<void()>> breakOffOverLimit() {
+        error = limitError;
+        chunks.clear();
+        offset = 0;
+        queued = 0;
+        stopped = true;
+        return {std::exchange(onCancel, nullptr), std::exchange(room, nullptr), std::exchange(readable, nullptr)};
+    }
 };
 
 namespace {
@@ -34,15 +48,19 @@ void call(std::function<void()>& callback) {
     if (callback) std::exchange(callback, nullptr)();
 }
 
+void callAll(std::vector<std::function<void()>>& callbacks) {
+    for (auto& callback : callbacks) call(callback);
+}
+
 }  // namespace
 
-std::pair<std::shared_ptr<ResponseBody>, std::shared_ptr<ResponseBody::Writer>> ResponseBody::make(std::size_t capacity) {
-    auto state = std::make_shared<State>(capacity);
+std::pair<std::shared_ptr<ResponseBody>, std::shared_ptr<ResponseBody::Writer>> ResponseBody::make() {
+    auto state = std::make_shared<State>();
     return {std::shared_ptr<ResponseBody>(new ResponseBody(state)), std::make_shared<Writer>(state)};
 }
 
 std::shared_ptr<ResponseBody> ResponseBody::complete(std::string bytes) {
-    auto [body, writer] = make(std::max<std::size_t>(bytes.size(), 1));
+    auto [body, writer] = make();
     if (!bytes.empty()) writer->write(std::move(bytes));
     writer->finish();
     return body;
@@ -71,8 +89,8 @@ ResponseBody::Read ResponseBody::read(char* into, std::size_t capacity) {
         state.queued -= result.size;
         if (result.size > 0) {
             result.kind = Read::Kind::Bytes;
-            // The writer goes on once half has been read: not once per read.
-            if (state.room && state.queued <= state.capacity / 2) room = std::exchange(state.room, nullptr);
+            // Everything written has been taken: the writer may fetch the next chunk.
+            if (state.room && state.queued == 0) room = std::exchange(state.room, nullptr);
         } else if (state.error) {
             result = {Read::Kind::Failed, 0, state.error};
         } else if (state.ended) {
@@ -102,6 +120,7 @@ void ResponseBody::cancel() {
         // A body read to its end, or broken off, has nothing left to cancel.
         if (state.closed() && (state.queued == 0 || state.cancelled)) return;
         state.cancelled = true;
+        state.stopped = true;
         state.chunks.clear();
         state.offset = 0;
         state.queued = 0;
@@ -114,19 +133,40 @@ void ResponseBody::cancel() {
     call(readable);
 }
 
-bool ResponseBody::Writer::write(std::string chunk) {
-    std::function<void()> readable;
+void ResponseBody::limitSize(std::size_t maximum, Error error) {
+    std::vector<std::function<void()>> due;
     {
         std::lock_guard guard(state_->lock);
         State& state = *state_;
-        if (state.cancelled) return false;
-        if (state.closed() || chunk.empty()) return true;
-        state.queued += chunk.size();
-        state.chunks.push_back(std::move(chunk));
-        readable = std::exchange(state.readable, nullptr);
+        state.limit = maximum;
+        state.limitError = std::move(error);
+        // A body that has all come but is not all read breaks off too.
+        if (state.cancelled || state.error || !state.overLimit()) return;
+        due = state.breakOffOverLimit();
     }
-    call(readable);
-    return true;
+    callAll(due);
+}
+
+bool ResponseBody::Writer::write(std::string chunk) {
+    std::vector<std::function<void()>> due;
+    bool taken = false;
+    {
+        std::lock_guard guard(state_->lock);
+        State& state = *state_;
+        if (state.stopped) return false;
+        if (state.closed() || chunk.empty()) return true;
+        state.written += chunk.size();
+        if (state.overLimit()) {
+            due = state.breakOffOverLimit();
+        } else {
+            state.queued += chunk.size();
+            state.chunks.push_back(std::move(chunk));
+            due.push_back(std::exchange(state.readable, nullptr));
+            taken = true;
+        }
+    }
+    callAll(due);
+    return taken;
 }
 
 void ResponseBody::Writer::finish() {
@@ -158,7 +198,7 @@ bool ResponseBody::Writer::full() const {
 
 bool ResponseBody::Writer::cancelled() const {
     std::lock_guard guard(state_->lock);
-    return state_->cancelled;
+    return state_->stopped;
 }
 
 void ResponseBody::Writer::whenRoom(std::function<void()> callback) {
@@ -175,7 +215,7 @@ void ResponseBody::Writer::whenRoom(std::function<void()> callback) {
 void ResponseBody::Writer::whenCancelled(std::function<void()> callback) {
     {
         std::lock_guard guard(state_->lock);
-        if (!state_->cancelled) {
+        if (!state_->stopped) {
             state_->onCancel = std::move(callback);
             return;
         }

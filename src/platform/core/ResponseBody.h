@@ -12,20 +12,19 @@
 namespace platform {
 
 // The body of an answer on its way from whoever receives it (the writer, on its own
-// thread) to one reader: the chunks as they came, in order, never joined into one. At
-// most about `capacity` bytes wait: the writer holds back while the body is full and
-// goes on once the reader has taken half of it. A reader that lets go of the body
+// thread) to one reader: the chunks as they came, in order, never joined into one. The
+// reader pulls: the writer holds back while anything it wrote is unread and fetches
+// its next chunk only once the reader has taken the last one, so a slow reader holds
+// the sender back instead of the body growing. A reader that lets go of the body
 // before its end cancels it, and so does cancel(): the writer is told and stops.
 // Every call is safe from any thread; callbacks run on the thread whose call made them
 // due, never under the body's lock.
 class ResponseBody {
 public:
-    static constexpr std::size_t defaultCapacity = 1024 * 1024;
-
     class Writer;
 
     // A body and its writer.
-    static std::pair<std::shared_ptr<ResponseBody>, std::shared_ptr<Writer>> make(std::size_t capacity = defaultCapacity);
+    static std::pair<std::shared_ptr<ResponseBody>, std::shared_ptr<Writer>> make();
     // A body whose bytes are all known: one chunk, already ended.
     static std::shared_ptr<ResponseBody> complete(std::string bytes);
 
@@ -48,6 +47,10 @@ public:
     void whenReadable(std::function<void()> callback);
     // The reader wants no more: what waits is dropped, the writer is told.
     void cancel();
+    // The most the body may bring in all. A write beyond it (or bytes already beyond it)
+    // breaks the body off with `error` instead, dropping what waits, and the writer is
+    // told to stop as for a cancel.
+    void limitSize(std::size_t maximum, Error error);
 
     struct State;
 
@@ -61,18 +64,20 @@ class ResponseBody::Writer {
 public:
     explicit Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    // Queues a chunk (at once, whatever the fill). False once the reader has cancelled.
+    // Queues a chunk (at once, whatever the fill). False once the writer has been told
+    // to stop (the reader cancelled, or the body went past its size limit).
     bool write(std::string chunk);
     void finish();
     void fail(Error error);
-    // Whether the writer should hold back until whenRoom calls back.
+    // Whether the writer should hold back until whenRoom calls back: something it wrote
+    // is still unread.
     bool full() const;
     bool cancelled() const;
-    // Calls back once, when the body is no longer full or is cancelled (at once, when
-    // it already is).
+    // Calls back once, when the reader has taken everything written or the writer is
+    // told to stop (at once, when that is so already).
     void whenRoom(std::function<void()> callback);
-    // Calls back once, when the reader cancels or lets go before the end (at once, when
-    // it already has).
+    // Calls back once, when the writer is told to stop: the reader cancels or lets go
+    // before the end, or the body goes past its limit (at once, when it already has).
     void whenCancelled(std::function<void()> callback);
 
 private:

@@ -25,6 +25,7 @@ std::string urlErrorDescription(std::int64_t code) {
     case NSURLErrorNotConnectedToInternet: return "The Internet connection appears to be offline.";
     case NSURLErrorBadServerResponse: return "bad server response";
     case NSURLErrorUserAuthenticationRequired: return "The user must be authenticated.";
+    case NSURLErrorDataLengthExceedsMaximum: return "resource exceeds maximum size";
     case NSURLErrorSecureConnectionFailed:
         return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case NSURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";

@@ -1,11 +1,24 @@
 #include "WebViewHarness.h"
 
+#include "session/AppAuthSchemeHandler.h"
 #include "support/TestHttpServer.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
+#include <zlib.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+// The tests' way to a smaller limit on a resource's size, so that going past it is quick.
+struct AppAuthSchemeHandlerTesting {
+    static void limitBodySize(std::size_t maximum) { AppAuthSchemeHandler::limitBodySize(maximum); }
+};
 
 namespace {
 
@@ -241,6 +254,247 @@ TEST_F(ResourceSchemeEndToEndTest, TheBodyStreamsAndTheServerSeesAnAbandonedScre
     EXPECT_LT(closedAfter, std::chrono::seconds(5));
     RecordProperty("closed_after_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
+}
+
+// A gzip body of about 3 MB that decodes to 3 GiB of zeros: one deflate run of 1 MiB,
+// compressed from an empty window and ended by a full flush, repeated; then an empty
+// final block and the trailer.
+std::string gzipBomb() {
+    constexpr std::size_t mebibyte = 1024 * 1024, copies = 3072;
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string zeros(mebibyte, '\0'), run(mebibyte, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    stream.next_out = reinterpret_cast<Bytef*>(run.data());
+    stream.avail_out = static_cast<uInt>(run.size());
+    deflate(&stream, Z_FULL_FLUSH);
+    run.resize(run.size() - stream.avail_out);
+    deflateEnd(&stream);
+    const uLong zerosCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    uLong crc = crc32(0, nullptr, 0);
+    std::string bomb("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    for (std::size_t i = 0; i < copies; ++i) {
+        bomb += run;
+        crc = crc32_combine(crc, zerosCrc, static_cast<z_off_t>(mebibyte));
+    }
+    bomb += std::string("\x01\x00\x00\xff\xff", 5);
+    const std::uint32_t size = static_cast<std::uint32_t>(copies * mebibyte);  // modulo 2^32, as gzip keeps it
+    for (std::uint32_t value : {static_cast<std::uint32_t>(crc), size}) {
+        for (int shift = 0; shift < 32; shift += 8) bomb += static_cast<char>((value >> shift) & 0xff);
+    }
+    return bomb;
+}
+
+// A field of /proc/<pid>/status, in KiB; 0 when the process is gone.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// Starts a process's peak resident size (VmHWM) afresh from what it holds now.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The live web processes this test process started.
+std::vector<pid_t> webProcesses() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string stat = text.str();
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+            found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+        }
+    }
+    return found;
+}
+
+// The exam server of the size tests: a page, and screenshots that are a gzip bomb, an
+// endless chunked body, or a noise image of 4 MB; every body in chunks of 64 KiB.
+class SizeTestServer {
+public:
+    SizeTestServer()
+        : server_([this](const TestHttpServer::Request& request) { return answer(request); }),
+          origin_("http://127.0.0.1:" + std::to_string(server_.listenHttp())) {}
+
+    const std::string& origin() const { return origin_; }
+    TestHttpServer& http() { return server_; }
+    const std::string& image() const { return image_; }
+
+private:
+    static TestHttpServer::Reply chunked(std::string type, std::function<std::optional<std::string>()> chunks,
+                                         TestHttpServer::Headers extra = {}) {
+        extra.emplace_back("Content-Type", std::move(type));
+        // The exam server lets its page read screenshots with fetch too.
+        extra.emplace_back("Access-Control-Allow-Origin", "*");
+        TestHttpServer::Reply reply{200, std::move(extra), ""};
+        reply.chunks = std::move(chunks);
+        return reply;
+    }
+    static std::function<std::optional<std::string>()> piecesOf(const std::string& bytes) {
+        auto offset = std::make_shared<std::size_t>(0);
+        return [&bytes, offset]() -> std::optional<std::string> {
+            if (*offset >= bytes.size()) return std::nullopt;
+            std::string piece = bytes.substr(*offset, 64 * 1024);
+            *offset += piece.size();
+            return piece;
+        };
+    }
+
+    TestHttpServer::Reply answer(const TestHttpServer::Request& request) {
+        if (request.path == "/exam.html") return {200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>exam</title>"};
+        if (request.path.starts_with("/screenshot/bomb")) {
+            // With little buffered on the way, the server is still writing when the client goes.
+            auto reply = chunked("image/png", piecesOf(bomb_), {{"Content-Encoding", "gzip"}});
+            reply.sendBuffer = 16 * 1024;
+            return reply;
+        }
+        if (request.path.starts_with("/screenshot/endless")) {
+            return chunked("image/png", [] { return std::optional<std::string>(std::string(64 * 1024, 'x')); });
+        }
+        if (request.path.starts_with("/screenshot/noise")) return chunked("image/png", piecesOf(image_));
+        return {404, {}, ""};
+    }
+
+    static std::string noisePng() {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1200, 1100);
+        std::mt19937 random(7);
+        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        for (int y = 0; y < 1100; ++y) {
+            for (int x = 0; x < 1200 * 3; ++x) pixels[y * stride + x] = static_cast<guchar>(random());
+        }
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, "compression", "0", nullptr);
+        std::string png(buffer, size);
+        g_free(buffer);
+        g_object_unref(pixbuf);
+        return png;
+    }
+
+    const std::string bomb_ = gzipBomb();
+    const std::string image_ = noisePng();
+    TestHttpServer server_;
+    std::string origin_;
+};
+
+constexpr const char* sizeProbe = R"(
+    window.outcomes = {};
+    window.viaFetch = async (name, src) => {
+      try {
+        const bytes = new Uint8Array(await (await fetch(src)).arrayBuffer());
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        window.outcomes[name] = 'loaded ' + bytes.length + ' ' + Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+      } catch (error) {
+        window.outcomes[name] = 'failed';
+      }
+    };
+    window.viaImage = (name, src) => {
+      const image = new Image();
+      image.onload = () => window.outcomes[name] = 'loaded ' + image.naturalWidth + 'x' + image.naturalHeight;
+      image.onerror = () => window.outcomes[name] = 'failed';
+      image.src = src;
+      document.body.append(image);
+    };)";
+
+std::string sha256(const std::string& bytes) {
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string text = digest;
+    g_free(digest);
+    return text;
+}
+
+// Whatever a screenshot's server sends, and however small on the wire, what the page is
+// given stays within the resource limit: a body that decodes past it, or never ends,
+// ends the page's load with an error and its connection, and neither the application
+// (this process) nor the page's web process holds more than tens of MiB meanwhile.
+// A screenshot within the limit still arrives byte for byte.
+TEST_F(ResourceSchemeEndToEndTest, AScreenshotPastTheSizeLimitFailsAndMemoryStaysBounded) {
+    constexpr std::size_t limit = 8 * 1024 * 1024;  // above the 4 MB image
+    constexpr long boundKiB = 64 * 1024;  // where the bodies decode to GiBs
+    AppAuthSchemeHandlerTesting::limitBodySize(limit);
+    SizeTestServer exam;
+    open();  // the application's own scheme handler
+    load(exam.origin() + "/exam.html");
+    bridge->setAppAuthCredentials("session-secret", "session-token",
+                                  AppAuthSchemeHandler::Origin::init(platform::Url::parse(exam.origin())));
+    ASSERT_TRUE(waitFor([&] { return bridge->appAuthContext().has_value(); }));
+    evaluate(sizeProbe);
+
+    auto outcomeOf = [&](const std::string& name) {
+        std::string outcome = "null";
+        waitFor([&] { return (outcome = evaluate("return window.outcomes." + name + " ?? null")) != "null"; },
+                std::chrono::seconds(20));
+        return outcome;
+    };
+    // A screenshot within the limit arrives byte for byte. (This also makes the web
+    // process take its first fetch and image, which are not what is measured below.)
+    evaluate("window.viaFetch('noiseByFetch', window.ombrixAppAuth.resourceURL('/screenshot/noise.png?fetch'))");
+    EXPECT_EQ(outcomeOf("noiseByFetch"), "\"loaded " + std::to_string(exam.image().size()) + " " + sha256(exam.image()) + "\"");
+    evaluate("window.viaImage('noiseByImage', window.ombrixAppAuth.resourceURL('/screenshot/noise.png?image'))");
+    EXPECT_EQ(outcomeOf("noiseByImage"), "\"loaded 1200x1100\"");
+    evaluate("document.body.replaceChildren()");
+
+    struct Case {
+        const char* name;
+        const char* loader;
+        const char* path;
+    };
+    const Case cases[] = {{"bombByFetch", "viaFetch", "/screenshot/bomb.png"},
+                          {"bombByImage", "viaImage", "/screenshot/bomb.png"},
+                          {"endlessByFetch", "viaFetch", "/screenshot/endless.png"},
+                          {"endlessByImage", "viaImage", "/screenshot/endless.png"}};
+    const auto webProcess = webProcesses();
+    ASSERT_FALSE(webProcess.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t abandoned = exam.http().abandonedCount();
+        std::map<pid_t, long> before;
+        for (pid_t pid : webProcess) {
+            resetPeak(pid);
+            before[pid] = statusKiB(pid, "VmRSS");
+        }
+        resetPeak(::getpid());
+        const long ownBefore = statusKiB(::getpid(), "VmRSS");
+        long ownPeak = ownBefore;
+        evaluate(std::string("window.") + c.loader + "('" + c.name + "', window.ombrixAppAuth.resourceURL('" + c.path +
+                 "?" + c.name + "'))");
+        // Given up early when memory runs away, so that a fault does not take the machine.
+        std::string outcome = "null";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (outcome == "null" && std::chrono::steady_clock::now() < deadline) {
+            waitFor([&] { return (ownPeak = std::max(ownPeak, statusKiB(::getpid(), "VmRSS"))) - ownBefore > 4 * boundKiB; },
+                    std::chrono::milliseconds(100));
+            if (ownPeak - ownBefore > 4 * boundKiB) break;
+            outcome = evaluate(std::string("return window.outcomes.") + c.name + " ?? null");
+        }
+        ownPeak = std::max(ownPeak, statusKiB(::getpid(), "VmHWM"));
+        EXPECT_LT(ownPeak - ownBefore, boundKiB) << "application: from " << ownBefore << " KiB to " << ownPeak << " KiB";
+        for (pid_t pid : webProcess) {
+            const long peak = statusKiB(pid, "VmHWM");
+            EXPECT_LT(peak - before[pid], boundKiB) << "web process " << pid << ": from " << before[pid] << " KiB to " << peak;
+            RecordProperty(std::string(c.name) + "_web_process_peak_growth_kib", static_cast<int>(peak - before[pid]));
+        }
+        RecordProperty(std::string(c.name) + "_application_peak_growth_kib", static_cast<int>(ownPeak - ownBefore));
+        EXPECT_EQ(outcome, "\"failed\"");
+        // The server sees the connection closed, well before its 30 s.
+        EXPECT_TRUE(exam.http().waitFor([&] { return exam.http().abandonedCount() == abandoned + 1; }));
+        if (HasFailure()) break;
+    }
+    AppAuthSchemeHandlerTesting::limitBodySize(AppAuthSchemeHandler::maximumBodySize);
 }
 
 }  // namespace
