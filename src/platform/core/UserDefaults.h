@@ -15,7 +15,9 @@ namespace platform {
 // A persistent defaults domain: typed values (booleans, numbers, strings, arrays and
 // objects, as JSON) under string keys, kept in one JSON file. Every write is saved at
 // once (written to a temporary file, then renamed), so values persist after the program
-// ends; a write that changes no value leaves the file alone. A link at the file's name
+// ends; a write that changes no value leaves the file alone. Another writer's change
+// to the file made while a save writes it is kept: the save goes over it (see
+// replaceSettingsFile). A link at the file's name
 // stays a link: the file it leads to gets the new content. Anything at the name that is
 // not a readable settings file holding one object (see SettingsFile.h) reads as an empty
 // domain, with a log line, and is never written over: writes are then not saved.
