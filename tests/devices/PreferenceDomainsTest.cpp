@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <random>
+#include <thread>
 
 #include <unistd.h>
 
@@ -339,6 +343,159 @@ TEST_F(FilePreferenceDomainsTest, TheTemporaryFileIsNeverWrittenThroughWhatIsAlr
         EXPECT_FALSE(std::filesystem::exists(root / "created-through-link"));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
     }
+}
+
+// Another writer's save of the file: read, its own key set, written back whole, either
+// to a new file renamed over it or in place.
+void saveAsAnotherWriter(const std::filesystem::path& file, int value, bool inPlace) {
+    auto values = readJson(file);
+    values["Other"] = value;
+    if (inPlace) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << values.dump();
+        return;
+    }
+    const auto temporary = file.parent_path() / "other-writer.tmp";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << values.dump();
+    std::filesystem::rename(temporary, file);
+}
+
+struct CheckHook {
+    explicit CheckHook(std::function<void(const std::filesystem::path&)> hook) {
+        platform::setSettingsFileCheckHookForTesting(std::move(hook));
+    }
+    ~CheckHook() { platform::setSettingsFileCheckHookForTesting(nullptr); }
+};
+
+// Another writer that changes the file after the synchronisation read it, while the new
+// file is being written, keeps its change: the last look right before the rename sees
+// it, and the exam's changes go over the other writer's content. Whatever the change
+// (a new file renamed into place, or the same file rewritten), whatever the write (keys
+// set, every key removed, the file's own bytes put back, through a link), and however
+// often it happens: a writer that never lets up keeps its file as it made it.
+TEST_F(FilePreferenceDomainsTest, AnotherWritersChangeWhileTheFileIsWrittenIsKept) {
+    struct Case {
+        std::string name;
+        bool linked;
+        std::function<void(FilePreferenceDomains&, const std::string&)> change;
+        nlohmann::json expected;  // with the other writer's key
+    };
+    const std::vector<Case> cases{
+        {"a key set", false, [](auto& files, const auto& domain) { files.setMultiple({{"A", 5}}, {}, domain, PreferencesHost::any); },
+         {{"A", 5}, {"B", "user's"}}},
+        {"every key removed", false,
+         [](auto& files, const auto& domain) { files.setMultiple({}, {"A", "B"}, domain, PreferencesHost::any); },
+         nlohmann::json::object()},
+        {"the file's own keys put back", false,
+         [](auto& files, const auto& domain) {
+             files.setMultiple({{"A", 5}}, {}, domain, PreferencesHost::any);
+             ASSERT_TRUE(files.synchronize(domain, PreferencesHost::any));
+             files.setMultiple({{"A", 1}}, {}, domain, PreferencesHost::any);
+         },
+         {{"A", 1}, {"B", "user's"}}},
+        {"a key set through a link", true,
+         [](auto& files, const auto& domain) { files.setMultiple({{"A", 5}}, {}, domain, PreferencesHost::any); },
+         {{"A", 5}, {"B", "user's"}}},
+    };
+    const std::string domain = "com.apple.inputsources";
+    for (const auto& c : cases) {
+        for (bool inPlace : {false, true}) {
+            for (int changes : {1, 4, 1000}) {
+                SCOPED_TRACE(c.name + (inPlace ? ", rewritten in place, " : ", renamed over, ") +
+                             std::to_string(changes) + " changes");
+                const auto caseRoot = makeTemporaryDirectory("ombrix-preferences-case");
+                FilePreferenceDomains files{caseRoot / "Preferences", "host-1"};
+                const auto name = files.fileFor(domain, PreferencesHost::any);
+                const auto file = c.linked ? caseRoot / "dotfiles" / "inputsources.json" : name;
+                writeSettingsText(file, R"({"A": 1, "B": "user's"})");
+                if (c.linked) {
+                    std::filesystem::create_directories(name.parent_path());
+                    std::filesystem::create_symlink(file, name);
+                }
+                ASSERT_EQ(files.copyValue("A", domain, PreferencesHost::any), nlohmann::json(1));
+                c.change(files, domain);
+
+                int made = 0;
+                CheckHook hook([&](const std::filesystem::path& checked) {
+                    EXPECT_EQ(checked, file);
+                    if (made < changes) saveAsAnotherWriter(file, ++made, inPlace);
+                });
+                platform::LogCapture log;
+                const bool synchronised = files.synchronize(domain, PreferencesHost::any);
+                auto expected = c.expected;
+                expected["Other"] = made;
+                if (changes < 5) {
+                    EXPECT_TRUE(synchronised);
+                    EXPECT_EQ(readJson(file), expected);
+                    EXPECT_EQ(made, changes);
+                } else {
+                    // Never let up: the other writer's file stays as it made it.
+                    EXPECT_FALSE(synchronised);
+                    EXPECT_EQ(made, 5);
+                    EXPECT_EQ(readJson(file)["Other"], made);
+                    EXPECT_TRUE(log.contains("[Preferences] error: Cannot write the preferences at " + name.string() +
+                                             ": another writer changed it meanwhile (5 tries)"));
+                    platform::setSettingsFileCheckHookForTesting(nullptr);
+                    EXPECT_TRUE(files.synchronize(domain, PreferencesHost::any));
+                    EXPECT_EQ(readJson(file), expected);
+                }
+                EXPECT_EQ(files.copyValue("Other", domain, PreferencesHost::any), nlohmann::json(made));
+                EXPECT_EQ(std::filesystem::is_symlink(name), c.linked);
+                // No new file of a dropped write is left beside the file.
+                for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+                    EXPECT_EQ(entry.path(), file);
+                std::filesystem::remove_all(caseRoot);
+            }
+        }
+    }
+}
+
+// The real race: another program saves the file every few milliseconds (read, its own
+// key set, renamed into place) while the exam changes and synchronises the domain over
+// and over. Next to no save of the other program is overwritten by the exam (without the
+// last look, nearly every one is), and once it stops, one synchronisation leaves the file
+// holding both its last save and the exam's last change.
+TEST_F(FilePreferenceDomainsTest, AWriterSavingTheFileMeanwhileLosesNoChange) {
+    const std::string domain = "com.apple.HIToolbox";
+    const auto file = domains.fileFor(domain, PreferencesHost::any);
+    writeSettingsText(file, validUsersSettingsText());
+    ASSERT_TRUE(domains.isReadable(domain, PreferencesHost::any));
+
+    std::atomic<bool> stop = false;
+    int saves = 0;
+    int lost = 0;
+    std::thread writer([&] {
+        std::minstd_rand random(7);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto found = readJson(file).value("Other", 0);
+            if (found < saves) ++lost;
+            saveAsAnotherWriter(file, ++saves, false);
+            // Paced as a program that saves now and then, every 1 to 5 ms.
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 4000));
+        }
+        stop = true;
+    });
+    int synchronisations = 0;
+    while (!stop) {
+        domains.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", ++synchronisations}}, {}, domain,
+                            PreferencesHost::any);
+        domains.synchronize(domain, PreferencesHost::any);
+    }
+    writer.join();
+    domains.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", -1}}, {}, domain, PreferencesHost::any);
+    EXPECT_TRUE(domains.synchronize(domain, PreferencesHost::any));
+    const auto values = readJson(file);
+    EXPECT_EQ(values.at("Other"), saves);
+    EXPECT_EQ(values.at("AppleCurrentKeyboardLayoutInputSourceID"), -1);
+    EXPECT_EQ(values.at("UsersOwnKey"), 1.5);
+    std::cout << "other writer: " << saves << " saves, " << lost << " lost; exam: " << synchronisations
+              << " synchronisations\n";
+    RecordProperty("saves", saves);
+    RecordProperty("lost", lost);
+    EXPECT_GT(saves, 100);
+    // Left: a save that lands between the last look and the rename, which takes a
+    // preemption right there (a few in a thousand on a busy machine).
+    EXPECT_LT(lost * 20, saves);
 }
 
 }  // namespace

@@ -177,6 +177,41 @@ TEST(UserDefaultsTest, TheFileIsReadOnceAndAgainOnlyWhenAnotherWriterChangesIt) 
     std::filesystem::remove_all(directory);
 }
 
+// Another writer that changes the file while a save writes it keeps its change: the
+// save is put over the other writer's content instead (a few times at most; then the
+// other writer's file stays, with a log line). The change comes in place, to the same
+// size, within one tick of the file's times: its stamp may not show it, its bytes do.
+TEST(UserDefaultsTest, AnotherWritersChangeWhileTheFileIsSavedIsKept) {
+    for (int changes : {1, 4, 1000}) {
+        SCOPED_TRACE(std::to_string(changes) + " changes");
+        auto directory = makeTemporaryDirectory("defaults");
+        const auto file = directory / "UserDefaults.json";
+        writeSettingsText(file, R"({"Other": 0, "UsersOwnKey": 1.50})");
+        platform::UserDefaults defaults(file);
+        ASSERT_EQ(defaults.valueForKey("Other"), nlohmann::json(0));
+        int made = 0;
+        platform::setSettingsFileCheckHookForTesting([&](const std::filesystem::path&) {
+            if (made < changes)
+                writeSettingsText(file, "{\"Other\": " + std::to_string(++made % 10) + ", \"UsersOwnKey\": 1.50}");
+        });
+        platform::LogCapture log;
+        defaults.setBool("NSQuitAlwaysKeepsWindows", false);
+        defaults.remove("UsersOwnKey");
+        platform::setSettingsFileCheckHookForTesting(nullptr);
+        std::ifstream in(file);
+        const auto values = nlohmann::json::parse(in);
+        if (changes < 5) {
+            EXPECT_EQ(values, (nlohmann::json{{"NSQuitAlwaysKeepsWindows", false}, {"Other", made % 10}}));
+        } else {
+            EXPECT_EQ(values, (nlohmann::json{{"Other", made % 10}, {"UsersOwnKey", 1.5}}));
+            EXPECT_TRUE(log.contains("[UserDefaults] error: Cannot save the user defaults at " + file.string() +
+                                     ": another writer changed it meanwhile (5 tries)"));
+        }
+        EXPECT_EQ(defaults.valueForKey("Other"), nlohmann::json(made % 10));
+        std::filesystem::remove_all(directory);
+    }
+}
+
 // The kept values are shared by every thread: writers and readers on several threads at
 // once each see their own last write, and the file ends up holding all of them.
 TEST(UserDefaultsTest, ThreadsShareTheKeptValues) {

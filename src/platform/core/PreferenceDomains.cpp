@@ -111,6 +111,7 @@ void FilePreferenceDomains::read(const Key& key, Cached& entry) {
     const auto file = fileFor(key.first, key.second);
     auto contents = readSettingsFile(file);
     entry.stamp = contents.stamp;
+    entry.text = contents.state == SettingsFileContents::State::read ? std::optional(contents.text) : std::nullopt;
     entry.unusable = contents.state == SettingsFileContents::State::unusable;
     if (entry.unusable) {
         // Said once while the file stays as it is.
@@ -159,41 +160,58 @@ bool FilePreferenceDomains::synchronize(const std::string& domain, PreferencesHo
     if (!cache_.contains(key)) return true;
     // The changes over what the file holds now (read again only when it changed): a
     // change another writer undid is written again, and one the file holds already is
-    // not written at all.
+    // not written at all. Another writer that changes the file while it is written gets
+    // its change kept: the changes go over its content, and the file is written again.
     auto& entry = cached(domain, host);
-    if (entry.changes.empty()) return true;
-    if (entry.values == entry.stored) {
-        entry.changes.clear();
-        return true;
-    }
     const auto file = fileFor(domain, host);
-    // A file that could not be read holds what the user put there, not what this domain
-    // holds: it is never written over nor removed. The changes stay in this process.
-    if (entry.unusable || unreadAtFirst_.contains(key)) {
-        preferencesLog().error("Not writing the preferences for " + domain + ": " + file.string() +
-                               " could not be read and is left as it is");
-        return false;
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (entry.changes.empty()) return true;
+        if (entry.values == entry.stored) {
+            entry.changes.clear();
+            return true;
+        }
+        // A file that could not be read holds what the user put there, not what this
+        // domain holds: it is never written over nor removed. The changes stay in this
+        // process.
+        if (entry.unusable || unreadAtFirst_.contains(key)) {
+            preferencesLog().error("Not writing the preferences for " + domain + ": " + file.string() +
+                                   " could not be read and is left as it is");
+            return false;
+        }
+        // Back at what the file held when first read, the file gets those very bytes
+        // again (or goes again, when there was none), not the same keys in this writer's
+        // layout.
+        std::optional<std::string> problem;
+        std::optional<SettingsFileStamp> written;
+        SettingsFileBasis text;
+        auto original = originals_.find(key);
+        if (original != originals_.end() && original->second.values == entry.values) {
+            text = original->second.text;
+            problem = text ? replaceSettingsFile(file, *text, &written, &entry.text)
+                           : removeSettingsFile(file, &written, &entry.text);
+        } else if (entry.values.empty()) {
+            problem = removeSettingsFile(file, &written, &entry.text);
+        } else {
+            text = settingsFileText(entry.values);
+            problem = replaceSettingsFile(file, *text, &written, &entry.text);
+        }
+        if (!problem) {
+            entry.stored = entry.values;
+            entry.stamp = written;
+            // A link at the name is emptied rather than removed.
+            entry.text = text || !written || !written->present ? text : std::optional<std::string>("{}\n");
+            entry.changes.clear();
+            return true;
+        }
+        if (*problem != settingsFileChangedMeanwhile || attempt == attempts) {
+            preferencesLog().error("Cannot write the preferences at " + file.string() + ": " + *problem +
+                                   (attempt > 1 ? " (" + std::to_string(attempt) + " tries)" : ""));
+            return false;
+        }
+        // Whatever its stamp says: a change within one tick may have left it as it was.
+        read(key, entry);
     }
-    // Back at what the file held when first read, the file gets those very bytes again
-    // (or goes again, when there was none), not the same keys in this writer's layout.
-    std::optional<std::string> problem;
-    std::optional<SettingsFileStamp> written;
-    auto original = originals_.find(key);
-    if (original != originals_.end() && original->second.values == entry.values)
-        problem = original->second.text ? replaceSettingsFile(file, *original->second.text, &written)
-                                        : removeSettingsFile(file, &written);
-    else if (entry.values.empty())
-        problem = removeSettingsFile(file, &written);
-    else
-        problem = replaceSettingsFile(file, settingsFileText(entry.values), &written);
-    if (problem) {
-        preferencesLog().error("Cannot write the preferences at " + file.string() + ": " + *problem);
-        return false;
-    }
-    entry.stored = entry.values;
-    entry.stamp = written;
-    entry.changes.clear();
-    return true;
 }
 
 bool FilePreferenceDomains::isReadable(const std::string& domain, PreferencesHost host) {

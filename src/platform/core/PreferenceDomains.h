@@ -81,7 +81,9 @@ private:
 // as keys set and removed; synchronising puts them over what the file holds now and
 // writes the file whole (to a temporary file, then renamed) when that differs from it,
 // or removes the file when the domain has no key left. Keys this process did not change
-// keep what other writers gave them. Once the domain holds again what its file held when
+// keep what other writers gave them: right before the rename the file is read again, and
+// when another writer changed it meanwhile the changes are put over its new content
+// (a few times at most; then the other writer's file stays, and synchronising fails). Once the domain holds again what its file held when
 // first read, the file gets its own bytes back. A link at the name stays a link (the file
 // it leads to is written, and emptied instead of removed). A file that is not a readable
 // settings file holding one object (see SettingsFile.h) reads as an empty domain and is
@@ -118,6 +120,7 @@ private:
         // Keys set (to the value) or removed (no value) and not yet synchronised.
         std::map<std::string, std::optional<nlohmann::json>> changes;
         std::optional<SettingsFileStamp> stamp;  // of what stored came from
+        SettingsFileBasis text;                  // the bytes stored came from (none: no file)
         bool unusable = false;                   // the file could not be read: never written
         std::string problem;                     // why, as last logged
     };

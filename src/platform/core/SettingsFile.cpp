@@ -225,7 +225,44 @@ std::optional<std::string> parseSettingsText(const std::string& text, nlohmann::
     return std::nullopt;
 }
 
+std::function<void(const std::filesystem::path&)>& checkHook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+// Whether the file at `target` (no link followed) holds the basis now: the same bytes,
+// or no file when the basis is none. Anything that cannot be read as a settings file
+// does not.
+bool holdsBasis(const std::filesystem::path& target, const SettingsFileBasis& basis) {
+    int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT && !basis;
+    struct stat status {};
+    bool same = basis && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                static_cast<std::uint64_t>(status.st_size) == basis->size();
+    std::size_t offset = 0;
+    char buffer[8192];
+    while (same) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && offset == basis->size();
+            break;
+        }
+        const auto count = static_cast<std::size_t>(n);
+        same = count <= basis->size() - offset && basis->compare(offset, count, buffer, count) == 0;
+        offset += count;
+    }
+    ::close(fd);
+    return same;
+}
+
 }  // namespace
+
+const char* const settingsFileChangedMeanwhile = "another writer changed it meanwhile";
+
+void setSettingsFileCheckHookForTesting(std::function<void(const std::filesystem::path&)> hook) {
+    checkHook() = std::move(hook);
+}
 
 std::optional<SettingsFileStamp> settingsFileStamp(const std::filesystem::path& file) {
     struct stat status {};
@@ -317,7 +354,8 @@ std::string settingsFileText(const nlohmann::json& values) {
 }
 
 std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,
-                                               std::optional<SettingsFileStamp>* written) {
+                                               std::optional<SettingsFileStamp>* written,
+                                               const SettingsFileBasis* basis) {
     if (written != nullptr) written->reset();
     if (text.size() > maxSettingsFileSize)
         return "the new content is larger than a settings file may be (" + std::to_string(text.size()) +
@@ -341,6 +379,13 @@ std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file
         ::unlink(temporary.c_str());
         return describeErrno(failed);
     }
+    // Last look before the rename: writing and flushing the new file takes long enough
+    // for another writer to come in, and its change is not to be overwritten.
+    if (checkHook()) checkHook()(target);
+    if (basis != nullptr && !holdsBasis(target, *basis)) {
+        ::unlink(temporary.c_str());
+        return std::string(settingsFileChangedMeanwhile);
+    }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         int renamed = errno;
         ::unlink(temporary.c_str());
@@ -354,12 +399,15 @@ std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file
 }
 
 std::optional<std::string> removeSettingsFile(const std::filesystem::path& file,
-                                              std::optional<SettingsFileStamp>* left) {
+                                              std::optional<SettingsFileStamp>* left,
+                                              const SettingsFileBasis* basis) {
     if (left != nullptr) left->reset();
     struct stat status {};
     if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        return replaceSettingsFile(file, "{}\n", left);
+        return replaceSettingsFile(file, "{}\n", left, basis);
     if (auto problem = notReplaceable(file)) return problem;
+    if (checkHook()) checkHook()(file);
+    if (basis != nullptr && !holdsBasis(file, *basis)) return std::string(settingsFileChangedMeanwhile);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return describeErrno(errno);
     if (left != nullptr) *left = settingsFileStamp(file);
     return std::nullopt;

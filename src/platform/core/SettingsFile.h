@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,13 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file);
 // written with U+FFFD in place of its ill-formed bytes.
 std::string settingsFileText(const nlohmann::json& values);
 
+// What a new content for a settings file was computed from: the bytes the file held
+// (nothing: there was no file).
+using SettingsFileBasis = std::optional<std::string>;
+
+// Why a write given its basis was not done: the file no longer holds the basis.
+extern const char* const settingsFileChangedMeanwhile;
+
 // Puts the text in place of the file: written whole to a new file beside it, flushed to
 // the disk, then renamed over it, so no reader ever sees part of it. The new file has no
 // name while it is written where the filesystem allows (O_TMPFILE), so a killed process
@@ -75,15 +83,28 @@ std::string settingsFileText(const nlohmann::json& values);
 // before the next write. A link at the name stays (where it may be followed, see above):
 // the file it leads to is replaced in its own directory and keeps its permissions.
 // Refused when what is at the name is not a regular file or a link to one, and for a
-// text larger than maxSettingsFileSize (no reader would take it). The reason
-// when it was not done; `written`, when given, gets the stamp of the file written.
+// text larger than maxSettingsFileSize (no reader would take it). With a basis, the
+// file is read again once the new one is on the disk, right before the rename: when it
+// no longer holds the basis byte for byte, another writer changed it meanwhile, and the
+// new file is dropped (settingsFileChangedMeanwhile) for the caller to merge again. The
+// bytes, not the stamp: a change in place to the same size within one tick of the file's
+// times (a second on some filesystems) leaves the stamp as it was. A change between that
+// read and the rename itself is still lost: no lock is shared with other writers. The
+// reason when it was not done; `written`, when given, gets the stamp of the file written.
 std::optional<std::string> replaceSettingsFile(const std::filesystem::path& file, const std::string& text,
-                                               std::optional<SettingsFileStamp>* written = nullptr);
+                                               std::optional<SettingsFileStamp>* written = nullptr,
+                                               const SettingsFileBasis* basis = nullptr);
 
 // Removes the file, but only a regular file (a missing one is fine). A link is never
-// removed: the file it leads to is left holding an empty object instead. The reason when
-// it was not done; `left`, when given, gets the stamp of what is left at the name.
+// removed: the file it leads to is left holding an empty object instead. With a basis,
+// as above: the file is removed only while it holds the basis. The reason when it was
+// not done; `left`, when given, gets the stamp of what is left at the name.
 std::optional<std::string> removeSettingsFile(const std::filesystem::path& file,
-                                              std::optional<SettingsFileStamp>* left = nullptr);
+                                              std::optional<SettingsFileStamp>* left = nullptr,
+                                              const SettingsFileBasis* basis = nullptr);
+
+// Runs where a basis is checked, right before the rename or removal (tests: another
+// writer's change at the worst moment). Nothing runs when none is set.
+void setSettingsFileCheckHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace platform

@@ -27,6 +27,7 @@ const std::optional<nlohmann::json>& UserDefaults::load() const {
     auto contents = readSettingsFile(file_);
     loaded_ = true;
     stamp_ = contents.stamp;
+    text_ = contents.state == SettingsFileContents::State::read ? std::optional(contents.text) : std::nullopt;
     if (contents.state != SettingsFileContents::State::unusable) {
         reportedProblem_.clear();
         values_ = std::move(contents.values);
@@ -41,19 +42,35 @@ const std::optional<nlohmann::json>& UserDefaults::load() const {
     return values_;
 }
 
-void UserDefaults::save(nlohmann::json values) {
+bool UserDefaults::save(nlohmann::json values) {
     if (file_.empty()) {
         values_ = std::move(values);
-        return;
+        return true;
     }
     std::optional<SettingsFileStamp> written;
-    if (auto problem = replaceSettingsFile(file_, settingsFileText(values), &written)) {
-        defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + *problem);
+    auto text = settingsFileText(values);
+    if (auto problem = replaceSettingsFile(file_, text, &written, &text_)) {
         loaded_ = false;  // what the file holds is read again
-        return;
+        if (*problem == settingsFileChangedMeanwhile) return false;
+        defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + *problem);
+        return true;
     }
     values_ = std::move(values);
     stamp_ = written;
+    text_ = std::move(text);
+    return true;
+}
+
+void UserDefaults::update(const std::function<std::optional<nlohmann::json>(const nlohmann::json&)>& change) {
+    constexpr int attempts = 5;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const auto& loaded = load();
+        if (!loaded) return refuseSaving();
+        auto values = change(*loaded);
+        if (!values || save(std::move(*values))) return;
+    }
+    defaultsLog().error("Cannot save the user defaults at " + file_.string() + ": " + settingsFileChangedMeanwhile +
+                        " (" + std::to_string(attempts) + " tries)");
 }
 
 void UserDefaults::refuseSaving() const {
@@ -68,26 +85,26 @@ void UserDefaults::setValue(const std::string& key, const nlohmann::json& value)
 
 void UserDefaults::setValues(const nlohmann::json& changes) {
     std::lock_guard lock(mutex_);
-    const auto& loaded = load();
-    if (!loaded) return refuseSaving();
-    std::optional<nlohmann::json> values;  // a copy only when something changes
-    for (const auto& [key, value] : changes.items()) {
-        auto stored = loaded->find(key);
-        if (stored != loaded->end() && *stored == value) continue;
-        if (!values) values = *loaded;
-        (*values)[key] = value;
-    }
-    if (values) save(std::move(*values));
+    update([&](const nlohmann::json& loaded) {
+        std::optional<nlohmann::json> values;  // a copy only when something changes
+        for (const auto& [key, value] : changes.items()) {
+            auto stored = loaded.find(key);
+            if (stored != loaded.end() && *stored == value) continue;
+            if (!values) values = loaded;
+            (*values)[key] = value;
+        }
+        return values;
+    });
 }
 
 void UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    const auto& values = load();
-    if (!values) return refuseSaving();
-    if (!values->contains(key)) return;
-    auto changed = *values;
-    changed.erase(key);
-    save(std::move(changed));
+    update([&](const nlohmann::json& loaded) -> std::optional<nlohmann::json> {
+        if (!loaded.contains(key)) return std::nullopt;
+        auto changed = loaded;
+        changed.erase(key);
+        return changed;
+    });
 }
 
 std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@ namespace platform {
 // A persistent defaults domain: typed values (booleans, numbers, strings, arrays and
 // objects, as JSON) under string keys, kept in one JSON file. Every write is saved at
 // once (written to a temporary file, then renamed), so values persist after the program
-// ends; a write that changes no value leaves the file alone. A link at the file's name
+// ends; a write that changes no value leaves the file alone. Another writer's change
+// to the file made while a save writes it is kept: the save goes over it (see
+// replaceSettingsFile). A link at the file's name
 // stays a link: the file it leads to gets the new content. Anything at the name that is
 // not a readable settings file holding one object (see SettingsFile.h) reads as an empty
 // domain, with a log line, and is never written over: writes are then not saved.
@@ -49,7 +52,11 @@ private:
     // The file's keys, read again only when the file changed; nothing when the file is
     // there but cannot be used.
     const std::optional<nlohmann::json>& load() const;
-    void save(nlohmann::json values);
+    // What the change makes of the keys the file holds (nothing: no change) is saved;
+    // when another writer changes the file meanwhile, over its new content.
+    void update(const std::function<std::optional<nlohmann::json>(const nlohmann::json&)>& change);
+    // False when another writer changed the file since it was read: nothing was saved.
+    bool save(nlohmann::json values);
     void refuseSaving() const;
 
     std::filesystem::path file_;
@@ -57,6 +64,7 @@ private:
     mutable bool loaded_ = false;
     mutable std::optional<nlohmann::json> values_;    // what load() gives
     mutable std::optional<SettingsFileStamp> stamp_;  // of what values_ came from
+    mutable SettingsFileBasis text_;                  // the bytes values_ came from (none: no file)
     mutable std::string reportedProblem_;             // the last problem with the file that was logged
 };
 
