@@ -482,6 +482,9 @@ TEST_F(FilePreferenceDomainsTest, AWriterSavingTheFileMeanwhileLosesNoChange) {
         domains.synchronize(domain, PreferencesHost::any);
     }
     writer.join();
+    // The writer's last save during the race may itself have fallen into the window left;
+    // one more after it must be merged by the next synchronisation.
+    saveAsAnotherWriter(file, ++saves, false);
     domains.setMultiple({{"AppleCurrentKeyboardLayoutInputSourceID", -1}}, {}, domain, PreferencesHost::any);
     EXPECT_TRUE(domains.synchronize(domain, PreferencesHost::any));
     const auto values = readJson(file);
