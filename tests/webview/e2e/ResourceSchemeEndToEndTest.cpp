@@ -1,11 +1,11 @@
 #include "WebViewHarness.h"
 
 #include "session/AppAuthSchemeHandler.h"
+#include "support/HostileBodies.h"
 #include "support/TestHttpServer.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -256,33 +256,11 @@ TEST_F(ResourceSchemeEndToEndTest, TheBodyStreamsAndTheServerSeesAnAbandonedScre
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
 }
 
-// A gzip body of about 3 MB that decodes to 3 GiB of zeros: one deflate run of 1 MiB,
-// compressed from an empty window and ended by a full flush, repeated; then an empty
-// final block and the trailer.
-std::string gzipBomb() {
-    constexpr std::size_t mebibyte = 1024 * 1024, copies = 3072;
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string zeros(mebibyte, '\0'), run(mebibyte, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    stream.next_out = reinterpret_cast<Bytef*>(run.data());
-    stream.avail_out = static_cast<uInt>(run.size());
-    deflate(&stream, Z_FULL_FLUSH);
-    run.resize(run.size() - stream.avail_out);
-    deflateEnd(&stream);
-    const uLong zerosCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
-    uLong crc = crc32(0, nullptr, 0);
-    std::string bomb("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-    for (std::size_t i = 0; i < copies; ++i) {
-        bomb += run;
-        crc = crc32_combine(crc, zerosCrc, static_cast<z_off_t>(mebibyte));
-    }
-    bomb += std::string("\x01\x00\x00\xff\xff", 5);
-    const std::uint32_t size = static_cast<std::uint32_t>(copies * mebibyte);  // modulo 2^32, as gzip keeps it
-    for (std::uint32_t value : {static_cast<std::uint32_t>(crc), size}) {
-        for (int shift = 0; shift < 32; shift += 8) bomb += static_cast<char>((value >> shift) & 0xff);
-    }
+// A gzip body of about 3 MB that decodes to 3 GiB of zeros, whole.
+std::string wholeGzipBomb() {
+    auto source = gzipBomb(std::size_t{3072} * 1024 * 1024);
+    std::string bomb;
+    for (auto piece = source(); !piece.empty(); piece = source()) bomb += piece;
     return bomb;
 }
 
@@ -297,29 +275,6 @@ long statusKiB(pid_t pid, const std::string& field) {
 
 // Starts a process's peak resident size (VmHWM) afresh from what it holds now.
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// The live web processes this test process started.
-std::vector<pid_t> webProcesses() {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::ifstream in(entry.path() / "stat");
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string stat = text.str();
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-            found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
-        }
-    }
-    return found;
-}
 
 // The exam server of the size tests: a page, and screenshots that are a gzip bomb, an
 // endless chunked body, or a noise image of 4 MB; every body in chunks of 64 KiB.
@@ -385,7 +340,7 @@ private:
         return png;
     }
 
-    const std::string bomb_ = gzipBomb();
+    const std::string bomb_ = wholeGzipBomb();
     const std::string image_ = noisePng();
     TestHttpServer server_;
     std::string origin_;

@@ -18,29 +18,6 @@ namespace {
 using WebProcessEndToEndTest = WebViewHarness;
 using namespace std::chrono_literals;
 
-// The live web processes that this test process started (WebKit may keep a spare one).
-std::vector<pid_t> webProcesses() {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::ifstream in(entry.path() / "stat");
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string stat = text.str();
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-            found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
-        }
-    }
-    return found;
-}
-
 // Ends the page's web process as a failed assertion would. (A SIGSEGV sent from outside
 // does not: JavaScriptCore's fault handler takes it, finds no fault and goes on.)
 bool crashTheWebProcess() {

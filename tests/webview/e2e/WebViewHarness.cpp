@@ -6,6 +6,9 @@
 #include "webview/KioskWebViewHost.h"
 
 #include <filesystem>
+#include <unistd.h>
+#include <sstream>
+#include <fstream>
 
 void WebViewHarness::SetUpTestSuite() {
     // One display for the whole process: GTK connects to it once. It goes when the
@@ -200,4 +203,26 @@ void WebViewHarness::activateContextMenuItem(const std::string& label) {
 void WebViewHarness::closeContextMenus() {
     // Only the menus shown: one WebKit attached and never showed is WebKit's to destroy.
     while (GtkMenuShell* menu = shownContextMenu()) gtk_widget_destroy(GTK_WIDGET(menu));
+}
+
+std::vector<pid_t> webProcesses() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string stat = text.str();
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+            found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+        }
+    }
+    return found;
 }

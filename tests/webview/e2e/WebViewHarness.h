@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+// The live web processes that this test process started (WebKit may keep a spare one).
+std::vector<pid_t> webProcesses();
+
 // The real kiosk web view in a window on a private Xvfb display, with the bundle's own
 // landing page and user script, a page bridge answering "getAppInfo", and a web server
 // for test pages on 127.0.0.1. Everything waits on conditions with a time limit.
