@@ -439,7 +439,8 @@ private:
 
     void resumeBody(Exchange* key) {
         auto found = inFlight_.find(key);
-        if (found != inFlight_.end() && found->second->waitingForRoom) readBody(found->second);
+        // A copy: the read may end the body, which erases the table's own pointer.
+        if (found != inFlight_.end() && found->second->waitingForRoom) readBody(std::shared_ptr(found->second));
     }
 
     static void didReadBody(GObject* source, GAsyncResult* result, gpointer data) {
@@ -461,8 +462,9 @@ private:
         }
     }
 
-    // The body ended, failed or was cancelled: the request is over.
-    void endBody(const std::shared_ptr<Exchange>& exchange, const GError* error) {
+    // The body ended, failed or was cancelled: the request is over. Taken by value, so the
+    // exchange outlives its erasure from the table here.
+    void endBody(std::shared_ptr<Exchange> exchange, const GError* error) {
         if (error != nullptr || g_cancellable_is_cancelled(exchange->cancellable)) {
             GError* cancelled = error == nullptr ? g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled") : nullptr;
             exchange->writer->fail(soup::urlErrorForFailure(error != nullptr ? error : cancelled, exchange->failure(),
