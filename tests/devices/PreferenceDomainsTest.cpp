@@ -2,6 +2,7 @@
 #include "platform/core/PreferenceDomains.h"
 #include "support/SettingsFileCases.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -498,7 +499,10 @@ TEST_F(FilePreferenceDomainsTest, AWriterSavingTheFileMeanwhileLosesNoChange) {
     EXPECT_GT(saves, 100);
     // Left: a save that lands between the last look and the rename, which takes a
     // preemption right there (a few in a thousand on a busy machine).
-    EXPECT_LT(lost * 20, saves);
+    // Instrumented builds run the steps between the last look and the rename several
+    // times slower, and the window widens with them.
+    const auto slower = generousLimit(std::chrono::milliseconds(1000)).count() / 1000;
+    EXPECT_LT(lost * 20, saves * slower);
 }
 
 }  // namespace
