@@ -2,6 +2,7 @@
 
 #include "platform/core/EventLoop.h"
 #include "platform/core/Log.h"
+#include "platform/core/Utf8.h"
 #include "platform/x11/X11DisplayLoss.h"
 
 #include <algorithm>
@@ -54,8 +55,6 @@ const Logger& xkbLog() {
     static const auto* logger = new Logger(OMBRIX_BUNDLE_IDENTIFIER, "XkbInputSources");  // never destroyed: see Log.h
     return *logger;
 }
-
-bool isUtf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
 // A name from the display as a log line can show it: bytes outside printable ASCII escaped.
 std::string escaped(const std::string& text) {
@@ -184,7 +183,7 @@ struct XkbInputSources::Impl {
             XkbLayout layout{layouts[i], i < variants.size() ? variants[i] : ""};
             // Any client may write these names: a layout that is not UTF-8 would become an
             // id that goes into the preferences and to the page.
-            if (!isUtf8(layout.layout) || !isUtf8(layout.variant)) {
+            if (!isValidUtf8(layout.layout) || !isValidUtf8(layout.variant)) {
                 skipped += (skipped.empty() ? "\"" : ", \"") + escaped(layout.layout) +
                            (layout.variant.empty() ? "" : "(" + escaped(layout.variant) + ")") + "\"";
                 layout = {};
