@@ -128,6 +128,17 @@ public:
     // Queues work on the client's thread; safe from any thread, never runs inline.
     void post(std::function<void()> work) { postToContext(context_, std::move(work)); }
 
+    // A call of work for the exchange on this engine's thread, made when both are still
+    // there by then. The exchange is known weakly, so that a late call can never reach
+    // another exchange at the same address.
+    std::function<void()> laterFor(const std::shared_ptr<Exchange>& exchange, void (SoupEngine::*work)(Exchange*)) {
+        return [weakEngine = weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange), work] {
+            if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange, work] {
+                if (auto exchange = weakExchange.lock()) (engine->*work)(exchange.get());
+            });
+        };
+    }
+
     void start(const std::shared_ptr<Exchange>& exchange) {
         if (stopping_ || g_cancellable_is_cancelled(exchange->cancellable)) {
             return finish(exchange, makeUrlError(NSURLErrorCancelled, exchange->request.url.absoluteString(), ""));
@@ -334,12 +345,8 @@ private:
         auto found = engine->inFlight_.find(exchange);
         if (found == engine->inFlight_.end()) return;
         exchange->cutAtHeaders = true;
-        // Not from inside libsoup's own reading: on the next turn of the loop. Known
-        // weakly, so that a late cancel can never reach another exchange at the same address.
-        engine->post([weakEngine = engine->weak_from_this(), weakExchange = std::weak_ptr<Exchange>(found->second)] {
-            auto alive = weakEngine.lock();
-            if (auto cut = weakExchange.lock(); alive && cut) alive->cancel(cut.get());
-        });
+        // Not from inside libsoup's own reading: on the next turn of the loop.
+        engine->laterFor(found->second, &SoupEngine::cancel)();
     }
 
     static bool isSelfSigned(GTlsCertificate* certificate) {
@@ -401,13 +408,8 @@ private:
             engine->inFlight_.emplace(key, exchange);
             auto [body, writer] = ResponseBody::make();
             exchange->writer = writer;
-            // A reader that lets go cancels the request on this thread; known weakly, so
-            // that a late cancel can never reach another exchange at the same address.
-            writer->whenCancelled([weakEngine = engine->weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange)] {
-                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange] {
-                    if (auto cancelled = weakExchange.lock()) engine->cancel(cancelled.get());
-                });
-            });
+            // A reader that lets go cancels the request on this thread.
+            writer->whenCancelled(engine->laterFor(exchange, &SoupEngine::cancel));
             HttpResponse response = makeResponse(exchange->message, exchange->request.url, exchange->firstUri, nullptr);
             auto opened = std::exchange(exchange->opened, nullptr);
             opened(HttpStreamedResponse{std::move(response), std::move(body)});
@@ -424,11 +426,7 @@ private:
         if (g_cancellable_is_cancelled(exchange->cancellable)) return endBody(exchange, nullptr);
         if (exchange->writer->full()) {
             exchange->waitingForRoom = true;
-            exchange->writer->whenRoom([weakEngine = weak_from_this(), weakExchange = std::weak_ptr<Exchange>(exchange)] {
-                if (auto alive = weakEngine.lock()) alive->post([engine = alive.get(), weakExchange] {
-                    if (auto waiting = weakExchange.lock()) engine->resumeBody(waiting.get());
-                });
-            });
+            exchange->writer->whenRoom(laterFor(exchange, &SoupEngine::resumeBody));
             return;
         }
         // Read straight into the chunk the reader gets: no copy on this side.
